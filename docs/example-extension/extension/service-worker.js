@@ -28,8 +28,10 @@ chrome.runtime.onConnect.addListener((page) => {
       page.postMessage({ id: waiting.shift(), answer });
     });
     port.onDisconnect.addListener(() => {
-      // Chromium's own text: the host was not found, not allowed, did not start, or ended.
-      const error = chrome.runtime.lastError ? chrome.runtime.lastError.message : "Native host has exited.";
+      // The browser's own text: Chromium's in lastError, Firefox's on the port (Firefox gives none
+      // when the host just ended).
+      const error = chrome.runtime.lastError ? chrome.runtime.lastError.message
+        : port.error ? port.error.message : "Native host has exited.";
       for (const id of waiting) page.postMessage({ id, error });
       waiting = [];
       if (host === port) host = null;  // a later request starts a new host (without a selection)
