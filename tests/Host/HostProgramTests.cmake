@@ -53,6 +53,18 @@ set_tests_properties(host_chromium_e2e PROPERTIES
   SKIP_RETURN_CODE 77
   LABELS e2e)
 
+# The same extension and page in Firefox ESR, results POSTed by the page (no browser driver); it
+# waits 90 s at most for them.
+add_test(NAME host_firefox_e2e
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/firefox_e2e.py
+          --host $<TARGET_FILE:VarnellHostTokenTables> --source-dir ${CMAKE_SOURCE_DIR}
+          --softhsm-module ${SOFTHSM2_MODULE})
+set_tests_properties(host_firefox_e2e PROPERTIES
+  ENVIRONMENT "${VARNELL_TEST_ENV}"
+  TIMEOUT 240
+  SKIP_RETURN_CODE 77
+  LABELS e2e)
+
 # Termination signals sent to the token host; the dialog case uses the display's pointer and
 # keyboard focus, so it runs alone.
 varnell_add_gtest(host_signal_tests

@@ -102,8 +102,8 @@ def make_token(work, module):
 class PageServer:
     """The example page folder over HTTP on 127.0.0.1, on a free port."""
 
-    def __init__(self, folder):
-        handler = functools.partial(Quiet, directory=folder)
+    def __init__(self, folder, handler_class=None):
+        handler = functools.partial(handler_class or Quiet, directory=folder)
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
@@ -251,14 +251,19 @@ class Browser:
         raise Failure("no service worker " + url)
 
     def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(timeout=15)
+        stop_session(self.proc)
         self.log.close()
+
+
+def stop_session(proc):
+    """Ends a browser started in a session of its own, and the helpers and hosts it started."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=15)
 
 
 # Every request at once through the page's client: its outcomes in order, an answer object or
@@ -286,13 +291,18 @@ UI_JS = r"""(async () => {
 })()"""
 
 
-def verify_signature(work, cert, b64, message):
+def verify_signature(work, cert, b64, message, detached=False):
     der = os.path.join(work, "sig.der")
     with open(der, "wb") as f:
         f.write(base64.b64decode(b64))
     content = os.path.join(work, "content.txt")
+    signed = []  # a detached signature is checked against the message itself
+    if detached:
+        signed = ["-binary", "-content", os.path.join(work, "message.txt")]
+        with open(signed[-1], "wb") as f:
+            f.write(message.encode())
     r = subprocess.run(["openssl", "cms", "-verify", "-inform", "DER", "-in", der, "-CAfile", cert,
-                        "-purpose", "any", "-out", content], capture_output=True, timeout=WAIT_SECONDS)
+                        "-purpose", "any", "-out", content] + signed, capture_output=True, timeout=WAIT_SECONDS)
     check(r.returncode == 0, "openssl does not verify the signature: " + r.stderr.decode(errors="replace"))
     with open(content, "rb") as f:
         check(f.read() == message.encode(), "the signed content differs from the message")
