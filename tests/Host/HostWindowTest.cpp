@@ -182,4 +182,27 @@ TEST_F(HostWindowTest, NoWindowStaysOnScreenAfterTheAnswerAndTheNextSelectionWor
     }
 }
 
+// Guards the window of a page that has gone away: the browser closes the host's input when the
+// page holding the port is reloaded or closed, and kills the host about 2 s later. The window
+// leaves the screen at once, the selection answers "cancelled", and the host ends in order (token
+// session and module closed) well before it would be killed.
+TEST_F(HostWindowTest, ClosedInputEndsTheOpenWindowAsCancelledAndTheHostInOrder)
+{
+    Host host;
+    ASSERT_GT(host.Pid(), 0);
+    EXPECT_TRUE(host.Send(kSelect));
+    ASSERT_NE("", WaitForWindow(host.Pid(), "Select Certificate")) << "the certificate window did not appear";
+    const auto closed = std::chrono::steady_clock::now();
+    host.CloseInput();
+    std::this_thread::sleep_until(closed + std::chrono::milliseconds(500));
+    EXPECT_EQ("", ViewableWindows(host.Pid())) << "windows still viewable 0.5 s after the input closed";
+    EXPECT_NE(std::string::npos, host.Answer().find("\"errorcode\":" + kCancelled + ","));
+    const int status = host.End(nullptr, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
+    EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
+    const std::vector<std::string> names = m_module.Names();
+    EXPECT_EQ((std::vector<std::string>{"C_CloseSession", "C_Finalize"}),
+              std::vector<std::string>(names.end() - std::min<size_t>(2, names.size()), names.end()));
+}
+
 }  // namespace
