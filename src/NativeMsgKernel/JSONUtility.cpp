@@ -125,10 +125,11 @@ bool MarkNextToken(cJSON* pItem, int nMark, StringTokens* pTokens)
     return TokenText::kNotJSON != text;
 }
 
-// Marks the texts of a parsed tree that held an escaped NUL, visiting them in document order: a
-// member's name before its value. False, and the walk stops, at a text that is not JSON. Depth is
-// bounded by cJSON's nesting limit.
-bool MarkTextsCutAtNUL(cJSON* pItem, bool bMember, StringTokens* pTokens)
+// Two jobs in one walk over the request's texts, in document order (a member's name before its
+// value): marks the texts of the parsed tree that held an escaped NUL, and decides whether every
+// escape is JSON. False, the request is not JSON and the walk stops, at the first text that holds
+// an escape cJSON reads but JSON has not. Depth is bounded by cJSON's nesting limit.
+bool MarkTextsCutAtNULAndCheckEscapesAreJSON(cJSON* pItem, bool bMember, StringTokens* pTokens)
 {
     if (bMember && !MarkNextToken(pItem, kNameCutAtNUL, pTokens))
         return false;
@@ -137,7 +138,7 @@ bool MarkTextsCutAtNUL(cJSON* pItem, bool bMember, StringTokens* pTokens)
         return MarkNextToken(pItem, kValueCutAtNUL, pTokens);
     if (cJSON_Array == nType || cJSON_Object == nType) {
         for (cJSON* pChild = pItem->child; pChild; pChild = pChild->next) {
-            if (!MarkTextsCutAtNUL(pChild, cJSON_Object == nType, pTokens))
+            if (!MarkTextsCutAtNULAndCheckEscapesAreJSON(pChild, cJSON_Object == nType, pTokens))
                 return false;
         }
     }
@@ -525,7 +526,7 @@ unsigned int ParseRequestMsgToJSON(const char* pszRequestMsg, char** ppszRandomI
     // cJSON takes "\uzzzz" as U+0000, cutting the text short where JSON has no such escape: such a
     // request is unreadable, wherever the escape stands. Its other leniencies cut no text and stay.
     StringTokens tokens(pszRequestMsg);
-    const bool bEscapesJSON = MarkTextsCutAtNUL(root.get(), false, &tokens);
+    const bool bEscapesJSON = MarkTextsCutAtNULAndCheckEscapesAreJSON(root.get(), false, &tokens);
     QOVA_FAIL_IF(!bEscapesJSON, QOVA_E_FAIL, "Check escapes");
     // cJSON's lookup ignores case and takes the first of two such members; a page's JSON.parse and an
     // extension's checks read the last, case-sensitively, so an extension that allows a function by
