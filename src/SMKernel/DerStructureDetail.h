@@ -104,6 +104,22 @@ inline bool HasIndefiniteLength(const NodeEx* pNode)
     return 0 != pNode->IndefiniteForm;
 }
 
+// The first element of the tree, in encoding order, that is primitive by its tag and was written
+// with the indefinite length, or null. The SignedData and envelope readers refuse such a structure
+// whole, as the crypto library does: a signature, identifier, number or key read from that element
+// would end in the end marker, and an element the reader only walks past is no better formed. The
+// parser's depth limit bounds the recursion.
+inline const NodeEx* FindIndefinitePrimitive(const NodeEx* pNode)
+{
+    if (0 == (pNode->Tag & kConstructedBit) && HasIndefiniteLength(pNode))
+        return pNode;
+    for (const NodeEx* pChild : pNode->vetNodes) {
+        if (const NodeEx* pFound = FindIndefinitePrimitive(pChild))
+            return pFound;
+    }
+    return nullptr;
+}
+
 // The pieces below a constructed string: OCTET STRINGs, primitive with a definite length or
 // constructed again, in encoding order. The parser's depth limit bounds the recursion.
 inline bool CollectStringPieces(const NodeEx* pNode, std::vector<const NodeEx*>& pieces)
