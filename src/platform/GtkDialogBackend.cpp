@@ -90,6 +90,8 @@ bool StartGtk(std::string* reason)
         // gtk_init would call setlocale(LC_ALL, ""), changing number formats and string
         // comparison in the rest of the process.
         gtk_disable_setlocale();
+        // X11 (Xwayland) first: a Wayland window's keep-above and centring do nothing.
+        gdk_set_allowed_backends("x11,wayland");
         s.ok = gtk_init_check(nullptr, nullptr);
     }
     if (!s.ok) {

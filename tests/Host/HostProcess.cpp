@@ -265,7 +265,7 @@ int OpenDescriptors(pid_t pid)
 
 Conversation::Conversation(const std::string& program, SpawnOptions options)
 {
-    options.fds = {{m_in.ReadEnd(), 0}, {m_out.WriteEnd(), 1}};
+    options.fds.insert(options.fds.begin(), {{m_in.ReadEnd(), 0}, {m_out.WriteEnd(), 1}});
     m_pid = Spawn(program, options);
     m_in.CloseRead();
     m_out.CloseWrite();

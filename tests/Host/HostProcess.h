@@ -52,7 +52,7 @@ bool IsRunning(pid_t pid);
 class Conversation
 {
 public:
-    // options.fds is set here.
+    // Descriptors 0 and 1 are the conversation's; options.fds may add others (a log file as 2).
     Conversation(const std::string& program, SpawnOptions options);
     ~Conversation();
     Conversation(const Conversation&) = delete;
