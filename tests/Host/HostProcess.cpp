@@ -271,7 +271,7 @@ Conversation::Conversation(const std::string& program, SpawnOptions options, boo
                        ? static_cast<size_t>(capacity)
                        : 0;
     }
-    options.fds = {{m_in.ReadEnd(), 0}, {m_out.WriteEnd(), 1}};
+    options.fds.insert(options.fds.begin(), {{m_in.ReadEnd(), 0}, {m_out.WriteEnd(), 1}});
     m_pid = Spawn(program, options);
     m_in.CloseRead();
     m_out.CloseWrite();

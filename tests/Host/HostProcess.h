@@ -52,9 +52,10 @@ bool IsRunning(pid_t pid);
 class Conversation
 {
 public:
-    // options.fds is set here. With fillReplyPipe the reply pipe is filled to its capacity before
-    // the host starts, so that the host blocks writing its first answer (or anything else to its
-    // standard output) until the test reads: the test sees its state before that answer arrives.
+    // Descriptors 0 and 1 are the conversation's; options.fds may add others (a log file as 2).
+    // With fillReplyPipe the reply pipe is filled to its capacity before the host starts, so that
+    // the host blocks writing its first answer (or anything else to its standard output) until the
+    // test reads: the test sees its state before that answer arrives.
     Conversation(const std::string& program, SpawnOptions options, bool fillReplyPipe = false);
     ~Conversation();
     Conversation(const Conversation&) = delete;
