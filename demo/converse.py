@@ -5,7 +5,7 @@ usage: converse.py HOST OUTDIR
 Starts HOST with its standard input and output as the pipe, sends GetVersion, SelectCertificate,
 GetSignCertInfo, SignMsgPKCS7 and GetLastErrorDesc one at a time, prints each request and answer,
 and writes the signed message and the returned PKCS#7 (DER) into OUTDIR for the openssl check.
-Exit status 0 when every answer came back with errorcode 0.
+Exit status 0 when every answer came back with errorcode 0 and nothing followed the last one.
 """
 import base64
 import json
@@ -43,7 +43,7 @@ def read_exactly(fd, n):
 
 def main():
     host, outdir = sys.argv[1], sys.argv[2]
-    proc = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    proc = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out = proc.stdout.fileno()
     ok = True
     signature = None
@@ -64,8 +64,12 @@ def main():
     proc.stdin.close()  # end of input: the host ends the conversation and terminates
     rest = read_exactly_to_end(out)
     status = proc.wait(timeout=TIMEOUT)
-    print("host exited with status %d; what it printed with stdio reached the pipe only then:" % status)
-    sys.stdout.write("   " + rest.decode(errors="replace").replace("\n", "\n   ").rstrip() + "\n")
+    err = proc.stderr.read()
+    # The reply pipe carries frames only, up to the end; the host prints its arguments to stderr.
+    print("host exited with status %d, %d bytes after its last answer; on standard error it printed:"
+          % (status, len(rest)))
+    sys.stdout.write("   " + err.decode(errors="replace").replace("\n", "\n   ").rstrip() + "\n")
+    ok = ok and rest == b""
     if signature is None:
         return 1
     with open(os.path.join(outdir, "message.txt"), "w") as f:

@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+source scripts/jobs.sh
 bash scripts/install-deps.sh
 
 BUILD="$ROOT/build/demo"
@@ -60,7 +61,7 @@ cat "$PKI/modules.txt"
 echo "== build: the host with the demo module table and trusted chain"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNELL_BUILD_TESTS=OFF -DPLATFORM_TEST_HOOKS=OFF \
     -DVARNELL_MODULE_TABLE="$PKI/modules.txt" -DVARNELL_TRUSTED_CERTS="$PKI/trusted-certs.txt" >/dev/null
-cmake --build "$BUILD"
+cmake --build "$BUILD" -j "$JOBS"
 HOST="$BUILD/VarnellHost.app/bin/VarnellHost"
 
 # The token stays after the demo, for a browser to use (the commands printed at the end); each run

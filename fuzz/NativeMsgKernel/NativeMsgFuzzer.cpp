@@ -101,6 +101,11 @@ void ExerciseRequest(const char* pszRequest)
     const CJsonPtr params(pParams);
     Require(nullptr != pszFuncName && nullptr != pParams);
 
+    // Every top-level member is the one cJSON's lookup finds by its name: none hides behind another.
+    const CJsonPtr root(cJSON_Parse(pszRequest));
+    for (const cJSON* pMember = root ? root->child : nullptr; pMember; pMember = pMember->next)
+        Require(cJSON_GetObjectItem(root.get(), pMember->string) == pMember);
+
     // Only an escaped NUL marks a text as cut short.
     Require(!JSONHasTextCutAtNUL(pParams) || nullptr != strstr(pszRequest, "\\u0000"));
     std::unique_ptr<char[]> firstText;

@@ -1,5 +1,7 @@
-// Parses arbitrary octets lazily from a stream; the file parser must agree with the memory parser,
-// and both encoders must write what the memory parse encodes to.
+// Parses arbitrary octets lazily from a stream; the file parser must agree with the memory parser
+// (same result, same indefinite flags), and both encoders must write what the memory parse encodes
+// to.
+#include "DerMemoryRoundTrip.h"
 #include "NodeEx.h"
 
 #include <cstdint>
@@ -41,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
 
     if (QOVA_OK == fileResult) {
+        if (!der_fuzz::SameFlags(fromMemory.get(), fromFile.get()))
+            __builtin_trap();
         std::vector<unsigned char> expected, viaMemory;
         if (!EncodeToMemory(fromMemory.get(), &expected) || !EncodeToMemory(fromFile.get(), &viaMemory) ||
             expected != viaMemory)

@@ -80,6 +80,7 @@ void AppDelegate::ApplicationDidFinishLaunching()
     g_wfd = 2 == g_argc ? atoi(g_argv[1]) : 1;
 
     unsigned int nResult = InitNativeMsgContext();
+    TRACE(3, "g_rfd: %d, g_wfd: %d", g_rfd, g_wfd);
     if (!QOVA_STEP_FAILED(QOVA_OK != nResult, nResult, "InitWorkThread") && QOVA_OK == StartWorker(__func__))
         return;
 

@@ -6,8 +6,9 @@
 
 #include "platform/Application.h"
 
-// Copies (malloc) of the first two program arguments, kept by main when there are at least two;
-// g_argc is then 2, else 0. Written before the application loop starts.
+// Copies (malloc) of the first two program arguments, kept by main when they name a descriptor
+// pair (numbers, the first open for reading, the second for writing); g_argc is then 2, else 0.
+// Written before the application loop starts.
 extern int g_argc;
 extern char* g_argv[2];
 // The descriptors the conversation reads requests from and writes answers to, chosen at launch.

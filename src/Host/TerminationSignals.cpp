@@ -31,7 +31,9 @@ sigset_t TerminationSignals()
 }
 
 // A program this process starts must not inherit the blocked signals, or it could not be ended
-// with them. posix_spawn-based starts reset the mask themselves; this covers those that fork.
+// with them. This covers the starts that fork. glibc's posix_spawn (and g_spawn_async, built on
+// it) runs no fork handlers and keeps the caller's mask: a program a module starts that way keeps
+// the signals blocked, which the README states as a limit.
 void UnblockInChild()
 {
     const sigset_t set = TerminationSignals();

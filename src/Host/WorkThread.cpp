@@ -3,11 +3,20 @@
 #include "IOStream.h"
 #include "IOStreamDetail.h"
 #include "QovaTrace.h"
+#include "Tamsel64.h"
 #include "TerminationSignals.h"
 #include "nmMessageSigning.h"
 #include "platform/MainQueue.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
 
 char* g_pszRequest = nullptr;
 int g_nRequestSize = 0;
@@ -33,6 +42,70 @@ void ProcessRequestOnMainThread()
     ProcessRequest(g_pszRequest, &g_pszResponse);
     if (QovaLogEnabled())
         TRACE(3, "g_pszResponse: %s", QovaTraceText(g_pszResponse).c_str());
+}
+
+// The end of a request on the main thread, as the worker waits for it: a flag, and an event
+// descriptor written after the flag is set. Shared with the queued work, so that the descriptor
+// outlives the main thread's last use of it even when the worker has already seen the flag.
+struct RequestDone
+{
+    explicit RequestDone(int fd) : nFd(fd) {}
+    ~RequestDone() { close(nFd); }
+    RequestDone(const RequestDone&) = delete;
+    RequestDone& operator=(const RequestDone&) = delete;
+
+    const int nFd;
+    std::atomic<bool> bDone{false};
+};
+
+// What poll reports once the writer of fd has gone, without reading fd: a pipe reports POLLHUP
+// (also while unread requests are in it), a socket whose peer has shut down writing POLLRDHUP.
+short HangUpEvents(int fd)
+{
+    struct stat st;
+    return 0 == fstat(fd, &st) && S_ISSOCK(st.st_mode) ? POLLRDHUP : 0;
+}
+
+// Runs the request on the main thread and waits for it, watching meanwhile whether the browser
+// has closed the host's input: it does so when the page holding the port goes away (reloaded,
+// closed), and kills the host about 2 s later. Then every dialog ends as cancelled at once, as on
+// a termination signal, so that no window of a page that is gone stays on screen; the token call
+// in flight is never interrupted, and the requests still in the pipe are read afterwards.
+void ProcessRequestWatchingForHangUp()
+{
+    const int nDoneFd = eventfd(0, EFD_CLOEXEC);
+    if (nDoneFd < 0) {
+        platform::MainQueue::Get().DispatchSync(ProcessRequestOnMainThread);
+        return;
+    }
+    const auto done = std::make_shared<RequestDone>(nDoneFd);
+    platform::MainQueue::Get().DispatchAsync([done] {
+        ProcessRequestOnMainThread();
+        done->bDone.store(true, std::memory_order_release);
+        const uint64_t nOne = 1;
+        while (write(done->nFd, &nOne, sizeof(nOne)) < 0 && EINTR == errno) {
+        }
+    });
+    pollfd fds[2] = {{nDoneFd, POLLIN, 0}, {g_rfd, HangUpEvents(g_rfd), 0}};
+    uint64_t nCount = 0;
+    while (!done->bDone.load(std::memory_order_acquire)) {
+        if (poll(fds, 2, -1) < 0) {
+            // Without poll only the end of the request is waited for: reading the event blocks.
+            if (EINTR != errno)
+                while (read(nDoneFd, &nCount, sizeof(nCount)) < 0 && EINTR == errno) {
+                }
+            continue;
+        }
+        if (fds[1].revents & (POLLHUP | POLLERR | POLLRDHUP)) {
+            TRACE(3, "Extension has closed the host's input: open dialogs end as cancelled.");
+            PlatformCancelDialogs();
+        }
+        if (fds[1].revents)
+            fds[1].fd = -1;  // a hang-up stays reported, and a closed descriptor tells nothing
+        if (fds[0].revents & POLLIN)
+            while (read(nDoneFd, &nCount, sizeof(nCount)) < 0 && EINTR == errno) {
+            }
+    }
 }
 
 // Writes the answer to the chosen descriptor, else once more to descriptor 1. When descriptor 1
@@ -68,7 +141,7 @@ void* workThread(void* /*pArg*/)
                     TRACE(3, "Extension has broken the connection.");
                 break;
             }
-            platform::MainQueue::Get().DispatchSync(ProcessRequestOnMainThread);
+            ProcessRequestWatchingForHangUp();
             nResult = WriteResponse();
             if (QOVA_STEP_FAILED(QOVA_OK != nResult, nResult, "WriteToNativeMessaging"))
                 break;

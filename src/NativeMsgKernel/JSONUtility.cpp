@@ -4,6 +4,7 @@
 #include "JSONUtilityDetail.h"
 #include "QovaTrace.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -124,10 +125,11 @@ bool MarkNextToken(cJSON* pItem, int nMark, StringTokens* pTokens)
     return TokenText::kNotJSON != text;
 }
 
-// Marks the texts of a parsed tree that held an escaped NUL, visiting them in document order: a
-// member's name before its value. False, and the walk stops, at a text that is not JSON. Depth is
-// bounded by cJSON's nesting limit.
-bool MarkTextsCutAtNUL(cJSON* pItem, bool bMember, StringTokens* pTokens)
+// Two jobs in one walk over the request's texts, in document order (a member's name before its
+// value): marks the texts of the parsed tree that held an escaped NUL, and decides whether every
+// escape is JSON. False, the request is not JSON and the walk stops, at the first text that holds
+// an escape cJSON reads but JSON has not. Depth is bounded by cJSON's nesting limit.
+bool MarkTextsCutAtNULAndCheckEscapesAreJSON(cJSON* pItem, bool bMember, StringTokens* pTokens)
 {
     if (bMember && !MarkNextToken(pItem, kNameCutAtNUL, pTokens))
         return false;
@@ -136,7 +138,7 @@ bool MarkTextsCutAtNUL(cJSON* pItem, bool bMember, StringTokens* pTokens)
         return MarkNextToken(pItem, kValueCutAtNUL, pTokens);
     if (cJSON_Array == nType || cJSON_Object == nType) {
         for (cJSON* pChild = pItem->child; pChild; pChild = pChild->next) {
-            if (!MarkTextsCutAtNUL(pChild, cJSON_Object == nType, pTokens))
+            if (!MarkTextsCutAtNULAndCheckEscapesAreJSON(pChild, cJSON_Object == nType, pTokens))
                 return false;
         }
     }
@@ -152,6 +154,70 @@ bool TreeHasTextCutAtNUL(const cJSON* pItem)
             return true;
     }
     return false;
+}
+
+char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Compares two names byte by byte with ASCII letters lowered, as cJSON's lookup matches them.
+int CompareIgnoringAsciiCase(const char* pszA, const char* pszB)
+{
+    for (;; ++pszA, ++pszB) {
+        const unsigned char a = static_cast<unsigned char>(LowerAscii(*pszA));
+        const unsigned char b = static_cast<unsigned char>(LowerAscii(*pszB));
+        if (a != b || '\0' == a)
+            return a < b ? -1 : (a > b ? 1 : 0);
+    }
+}
+
+// A member name with the FNV-1a hash of its ASCII-lowered bytes. Names are ordered by the hash and
+// only names of equal hash by their text, so that sorting does not go over long common starts again
+// and again; names equal ignoring case have equal hashes, so they end up side by side.
+struct LoweredName
+{
+    uint64_t nHash;
+    const char* pszName;
+
+    bool operator<(const LoweredName& other) const
+    {
+        return nHash != other.nHash ? nHash < other.nHash : CompareIgnoringAsciiCase(pszName, other.pszName) < 0;
+    }
+    bool operator==(const LoweredName& other) const
+    {
+        return nHash == other.nHash && 0 == CompareIgnoringAsciiCase(pszName, other.pszName);
+    }
+};
+
+LoweredName LowerName(const char* pszName)
+{
+    uint64_t nHash = 0xCBF29CE484222325u;
+    for (const char* p = pszName; *p; ++p)
+        nHash = (nHash ^ static_cast<unsigned char>(LowerAscii(*p))) * 0x100000001B3u;
+    return {nHash, pszName};
+}
+
+// Whether the members of an object have names that differ even ignoring ASCII case, compared as
+// cJSON keeps them (unescaped, cut at an escaped NUL). Sorted rather than compared pairwise: a
+// request may hold millions of members. False too when no memory is left to compare them.
+bool MemberNamesDistinct(const cJSON* pObject)
+{
+    if (cJSON_Object != TypeOf(pObject))
+        return true;
+    size_t nCount = 0;
+    for (const cJSON* pChild = pObject->child; pChild; pChild = pChild->next)
+        ++nCount;
+    if (nCount < 2)
+        return true;
+    const std::unique_ptr<LoweredName[]> names(new (std::nothrow) LoweredName[nCount]);
+    if (!names)
+        return false;
+    LoweredName* pEnd = names.get();
+    for (const cJSON* pChild = pObject->child; pChild; pChild = pChild->next)
+        *pEnd++ = LowerName(pChild->string ? pChild->string : "");
+    std::sort(names.get(), pEnd);
+    return pEnd == std::adjacent_find(names.get(), pEnd);
 }
 
 // The UTF-8 sequence at p: its length when it is well-formed (*pbWellFormed true), else the length
@@ -460,8 +526,13 @@ unsigned int ParseRequestMsgToJSON(const char* pszRequestMsg, char** ppszRandomI
     // cJSON takes "\uzzzz" as U+0000, cutting the text short where JSON has no such escape: such a
     // request is unreadable, wherever the escape stands. Its other leniencies cut no text and stay.
     StringTokens tokens(pszRequestMsg);
-    const bool bEscapesJSON = MarkTextsCutAtNUL(root.get(), false, &tokens);
+    const bool bEscapesJSON = MarkTextsCutAtNULAndCheckEscapesAreJSON(root.get(), false, &tokens);
     QOVA_FAIL_IF(!bEscapesJSON, QOVA_E_FAIL, "Check escapes");
+    // cJSON's lookup ignores case and takes the first of two such members; a page's JSON.parse and an
+    // extension's checks read the last, case-sensitively, so an extension that allows a function by
+    // reading "function" could let another one run. Any such pair makes the request unreadable,
+    // whatever the values; objects inside "params" keep cJSON's lookup.
+    QOVA_FAIL_IF(!MemberNamesDistinct(pJsonRoot), QOVA_E_FAIL, "Check member names");
 
     const cJSON* pFunction = cJSON_GetObjectItem(pJsonRoot, "function");
     QOVA_FAIL_IF(NULL == pFunction, QOVA_E_FAIL, "Get function");

@@ -30,67 +30,76 @@ bool BearsName(void* hModule, const char* pszName)
            0 == strcmp(pMap->l_name, pszName);
 }
 
-// CkInitialize's steps: pszModulePath is the path the trace names, pszLoadName what the dynamic
-// loader opens (the path itself, or the name of a descriptor of the checked module file). With
-// bOwnName the object must be a new one by that name; *pbNameTaken tells that it was not, and
-// that the loader now knows the name as another object's.
-unsigned int OpenAndInitialize(const char* pszModulePath, const char* pszLoadName, bool bOwnName, void** phDLLHandle,
-                               CK_FUNCTION_LIST** ppCkFunctionList, bool* pbNameTaken)
+// A library handle, closed at scope end unless handed out.
+class Library
+{
+public:
+    Library() = default;
+    ~Library() { Close(); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    void* Get() const { return m_hModule; }
+    void Reset(void* hModule)
+    {
+        Close();
+        m_hModule = hModule;
+    }
+    void* Release()
+    {
+        void* hModule = m_hModule;
+        m_hModule = NULL;
+        return hModule;
+    }
+    void Close()
+    {
+        if (NULL != m_hModule)
+            dlclose(m_hModule);
+        m_hModule = NULL;
+    }
+
+private:
+    void* m_hModule = NULL;
+};
+
+// CkInitialize's steps up to the opened library: pszModulePath is the path the trace names and
+// phDLLHandle where the caller hands the handle out; pszLoadName is what the dynamic loader opens
+// (the path itself, or the name of a descriptor of the checked module file).
+unsigned int OpenLibrary(const char* pszModulePath, const char* pszLoadName, void* const* phDLLHandle,
+                         Library* pLibrary)
 {
     const char* pszFunc = kInitFunc;
     TRACE(3, "Module path: %s.", OrNull(pszModulePath));
     QOVA_P11_FAIL_IF_IN(pszFunc, NULL == pszModulePath, QOVA_E_INVALIDARG, "Check pwszModulePath");
     QOVA_P11_FAIL_IF_IN(pszFunc, NULL == phDLLHandle, QOVA_E_INVALIDARG, "Check phDLLHandle");
+    pLibrary->Reset(dlopen(pszLoadName, RTLD_LAZY));
+    QOVA_P11_FAIL_IF_IN(pszFunc, NULL == pLibrary->Get(), CKR_GENERAL_ERROR, "dlopen...");
+    return QOVA_OK;
+}
 
-    void* hModule = dlopen(pszLoadName, RTLD_LAZY);
-    QOVA_P11_FAIL_IF_IN(pszFunc, NULL == hModule, CKR_GENERAL_ERROR, "dlopen...");
-    // An object loaded before under a name that no file answers to (relative, or a closed
-    // descriptor's) escapes the check before the load: it shows here.
-    if (bOwnName && QOVA_P11_STEP_FAILED_IN(pszFunc, !BearsName(hModule, pszLoadName), CKR_GENERAL_ERROR,
-                                            "dlinfo(RTLD_DI_LINKMAP)")) {
-        dlclose(hModule);
-        *pbNameTaken = true;
-        return CKR_GENERAL_ERROR;
-    }
-
+// CkInitialize's steps on the opened library: its function list, and C_Initialize.
+unsigned int InitializeLibrary(void* hModule, CK_FUNCTION_LIST** ppFunctionList)
+{
+    const char* pszFunc = kInitFunc;
     CK_C_GetFunctionList pfnGetFunctionList =
         reinterpret_cast<CK_C_GetFunctionList>(dlsym(hModule, "C_GetFunctionList"));
-    if (QOVA_P11_STEP_FAILED_IN(pszFunc, NULL == pfnGetFunctionList, QOVA_E_NO_GETFUNCTIONLIST,
-                                "dlsym C_GetFunctionList.")) {
-        dlclose(hModule);
-        return QOVA_E_NO_GETFUNCTIONLIST;
-    }
+    QOVA_P11_FAIL_IF_IN(pszFunc, NULL == pfnGetFunctionList, QOVA_E_NO_GETFUNCTIONLIST, "dlsym C_GetFunctionList.");
 
     // Only the list pointer counts: some modules answer oddly but still fill it.
     CK_FUNCTION_LIST* pFunctionList = NULL;
     pfnGetFunctionList(&pFunctionList);
-    if (QOVA_P11_STEP_FAILED_IN(pszFunc, NULL == pFunctionList, QOVA_E_NO_FUNCTIONLIST,
-                                "Check function list pointer.")) {
-        dlclose(hModule);
-        return QOVA_E_NO_FUNCTIONLIST;
-    }
+    QOVA_P11_FAIL_IF_IN(pszFunc, NULL == pFunctionList, QOVA_E_NO_FUNCTIONLIST, "Check function list pointer.");
 
     // Another component of the process may have initialised the module already; we do not share it.
     const CK_RV rv = pFunctionList->C_Initialize(NULL);
-    if (QOVA_P11_STEP_FAILED_IN(pszFunc, CKR_OK != rv, QovaP11Result(rv), "C_Initialize")) {
-        dlclose(hModule);
-        return QovaP11Result(rv);
-    }
-
-    if (NULL != ppCkFunctionList)
-        *ppCkFunctionList = pFunctionList;
-    *phDLLHandle = hModule;
+    QOVA_P11_FAIL_IF_IN(pszFunc, CKR_OK != rv, QovaP11Result(rv), "C_Initialize");
+    *ppFunctionList = pFunctionList;
     return QOVA_OK;
 }
 
-unsigned int InitializeModule(const char* pszModulePath, const char* pszLoadName, bool bOwnName, void** phDLLHandle,
-                              CK_FUNCTION_LIST** ppCkFunctionList, bool* pbNameTaken)
+// The line that ends every failed run of CkInitialize's steps.
+void TraceClearup()
 {
-    const unsigned int nResult =
-        OpenAndInitialize(pszModulePath, pszLoadName, bOwnName, phDLLHandle, ppCkFunctionList, pbNameTaken);
-    if (QOVA_OK != nResult)
-        TRACE(1, "FAILED. Clearup");
-    return nResult;
+    TRACE(1, "FAILED. Clearup");
 }
 
 // A descriptor closed at scope end unless released.
@@ -237,6 +246,23 @@ void ReleaseModuleFile(DylibInfo* pInfo)
     }
 }
 
+// CkInitialize's step for a module opened by its descriptor's name: the object the loader handed
+// out must bear that name as its own. An object loaded before under a name that no file answers to
+// (relative, or a closed descriptor's) escapes the check before the load: it shows here. The loader
+// then files the descriptor's name under that object: the library is closed, and the descriptor
+// stays open for the life of the process, so that its number never names another file, and its
+// file is not asked about again.
+unsigned int ClaimLoaderName(DylibInfo* pInfo, Library* pLibrary)
+{
+    if (!QOVA_P11_STEP_FAILED_IN(kInitFunc, !BearsName(pLibrary->Get(), LoaderName(pInfo->nDylibFd).c_str()),
+                                 CKR_GENERAL_ERROR, "dlinfo(RTLD_DI_LINKMAP)"))
+        return QOVA_OK;
+    pLibrary->Close();
+    KeepForLife(pInfo->nDylibFd);
+    pInfo->nDylibFd = -1;
+    return CKR_GENERAL_ERROR;
+}
+
 // LoadP11Dylib's steps, by path (nDylibFd negative) or from the checked module file.
 unsigned int BindModule(DylibInfo* pInfo, int nDylibFd)
 {
@@ -266,22 +292,22 @@ unsigned int BindModule(DylibInfo* pInfo, int nDylibFd)
         loadName = LoaderName(pInfo->nDylibFd);
     }
 
-    void* hModule = NULL;
+    Library library;
+    unsigned int nResult = OpenLibrary(pInfo->pszDylibPath, loadName.c_str(), &pInfo->hDLLHandle, &library);
+    if (QOVA_OK == nResult && nDylibFd >= 0)
+        nResult = ClaimLoaderName(pInfo, &library);
     CK_FUNCTION_LIST* pFunctionList = NULL;
-    bool bNameTaken = false;
-    const unsigned int nResult = InitializeModule(pInfo->pszDylibPath, loadName.c_str(), nDylibFd >= 0, &hModule,
-                                                  &pFunctionList, &bNameTaken);
-    if (bNameTaken) {
-        // The loader files this descriptor's name under another object now: the number must never
-        // name another file, and the file is not to be asked about again.
-        KeepForLife(pInfo->nDylibFd);
-        pInfo->nDylibFd = -1;
-    } else if (QOVA_OK != nResult) {
+    if (QOVA_OK == nResult)
+        nResult = InitializeLibrary(library.Get(), &pFunctionList);
+    if (QOVA_OK != nResult) {
+        TraceClearup();
+        // Closed first: whether the loader still keeps the module shows only once we let go of it.
+        library.Close();
         ReleaseModuleFile(pInfo);
     }
     QOVA_P11_FAIL_IF_IN(pszFunc, QOVA_OK != nResult, nResult, "CKInitalizeEx");
 
-    pInfo->hDLLHandle = hModule;
+    pInfo->hDLLHandle = library.Release();
     pInfo->pCkFunctionList = pFunctionList;
     pInfo->bLoaded = 1;
     return QOVA_OK;
@@ -291,8 +317,19 @@ unsigned int BindModule(DylibInfo* pInfo, int nDylibFd)
 
 unsigned int CkInitialize(const char* pszModulePath, void** phDLLHandle, CK_FUNCTION_LIST** ppCkFunctionList)
 {
-    bool bNameTaken = false;
-    return InitializeModule(pszModulePath, pszModulePath, false, phDLLHandle, ppCkFunctionList, &bNameTaken);
+    Library library;
+    unsigned int nResult = OpenLibrary(pszModulePath, pszModulePath, phDLLHandle, &library);
+    CK_FUNCTION_LIST* pFunctionList = NULL;
+    if (QOVA_OK == nResult)
+        nResult = InitializeLibrary(library.Get(), &pFunctionList);
+    if (QOVA_OK != nResult) {
+        TraceClearup();
+        return nResult;
+    }
+    if (NULL != ppCkFunctionList)
+        *ppCkFunctionList = pFunctionList;
+    *phDLLHandle = library.Release();
+    return QOVA_OK;
 }
 
 unsigned int CkUninitialize(void* hDLLHandle, CK_FUNCTION_LIST* pCkFunctionList)

@@ -34,7 +34,8 @@ constexpr IdentifierReasons kContentEncryptionAlgReasons = {"NULL == pstContentE
                                                              "0 == nContentEncryptionAlgOidLength",
                                                              "nResult != nContentEncryptionAlgOidLength"};
 
-// The shape is checked by child counts only; a mismatch is traced with the reason "true".
+// The shape is checked by child counts, the content's tags and the length form of primitive
+// elements; a mismatch is traced with the reason "true".
 #define CHECK_ENVELOPE_NODES(func, ok)                                                                     \
     do {                                                                                                   \
         if (!(ok)) {                                                                                       \
@@ -64,6 +65,7 @@ struct EnvelopeParts
 // The checks and copies both readers share, in the order the envelope is laid out.
 unsigned int ReadEnvelopeTree(const char* pszFunc, NodeEx* pCMSEnvelope, EnvelopeParts& parts)
 {
+    CHECK_ENVELOPE_NODES(pszFunc, nullptr == FindIndefinitePrimitive(pCMSEnvelope));
     CHECK_ENVELOPE_NODES(pszFunc, HasChildren(pCMSEnvelope, 2));
     NodeEx* pExplicit = pCMSEnvelope->vetNodes[1];
     CHECK_ENVELOPE_NODES(pszFunc, HasChildren(pExplicit, 1));

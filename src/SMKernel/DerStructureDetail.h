@@ -96,25 +96,28 @@ inline unsigned int CopyNodeValue(const char* pszFunc, const NodeEx* pNode, int 
     return CopyNodeOctets(pszFunc, pNode, 0, pNode->ValueLength, nExtraZeros, copy, nLength);
 }
 
-// True when a parsed primitive node was written with the indefinite length (length octet 0x80),
-// which BER allows only for constructed encodings: the parser then takes the value up to the first
-// two zero octets, end marker included, which is no value of the string's. The length octet is
-// read from the node's own source; a read that fails counts as indefinite.
+// True when a parsed node was written with the indefinite length (length octet 0x80), which BER
+// allows only for constructed encodings: for a primitive one the parser takes the value up to the
+// first two zero octets, end marker included, which is no value of the element's.
 inline bool HasIndefiniteLength(const NodeEx* pNode)
 {
-    if (0 != pNode->InfiniteLength)
-        return true;
-    if (1 != pNode->LengthOctetsSize || 0 == pNode->ValueStartPosition)
-        return false;
-    NodeEx lengthOctet;  // a view of the one octet before the value; it owns nothing
-    lengthOctet.pbySource = pNode->pbySource;
-    lengthOctet.fpSource = pNode->fpSource;
-    lengthOctet.FileLength = pNode->FileLength;
-    lengthOctet.ValueStartPosition = pNode->ValueStartPosition - 1;
-    lengthOctet.ValueLength = 1;
-    unsigned char byLength = 0x80;
-    const bool bRead = QOVA_OK == ReadNodeExValue(&lengthOctet, 0, &byLength, 1);
-    return !bRead || 0x80 == byLength;
+    return 0 != pNode->IndefiniteForm;
+}
+
+// The first element of the tree, in encoding order, that is primitive by its tag and was written
+// with the indefinite length, or null. The SignedData and envelope readers refuse such a structure
+// whole, as the crypto library does: a signature, identifier, number or key read from that element
+// would end in the end marker, and an element the reader only walks past is no better formed. The
+// parser's depth limit bounds the recursion.
+inline const NodeEx* FindIndefinitePrimitive(const NodeEx* pNode)
+{
+    if (0 == (pNode->Tag & kConstructedBit) && HasIndefiniteLength(pNode))
+        return pNode;
+    for (const NodeEx* pChild : pNode->vetNodes) {
+        if (const NodeEx* pFound = FindIndefinitePrimitive(pChild))
+            return pFound;
+    }
+    return nullptr;
 }
 
 // The pieces below a constructed string: OCTET STRINGs, primitive with a definite length or

@@ -370,6 +370,7 @@ unsigned int DuplicateNodeEx(NodeEx* pExistingNode, NodeEx** copy, bool withChil
     pNewNode->FileLength = pExistingNode->FileLength;
     pNewNode->InfiniteLength = pExistingNode->InfiniteLength;
     pNewNode->Reserved = pExistingNode->Reserved;
+    pNewNode->IndefiniteForm = pExistingNode->IndefiniteForm;
     // The copy is a root of its own: the original's parent may be gone before the copy is.
     pNewNode->pParent = nullptr;
 

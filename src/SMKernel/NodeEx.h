@@ -67,6 +67,7 @@ public:
     unsigned long long FileLength = 0;          // size of the source in octets
     unsigned short InfiniteLength = 0;          // 1 while an indefinite length's end is not known
     unsigned short Reserved = 0;
+    unsigned short IndefiniteForm = 0;          // 1 when the source wrote the length as 0x80, also once resolved
     NodeEx* pParent = nullptr;                  // the container above; not owned; null for a root
     std::vector<NodeEx*> vetNodes;              // children in encoding order; owned
 };

@@ -220,6 +220,7 @@ void ApplyHeader(NodeEx* node, const TLVHeader& header)
     node->ValueLength = header.ValueLength;
     node->ValueStartPosition = header.ValueStartPosition;
     node->InfiniteLength = header.bInfinite ? 1 : 0;
+    node->IndefiniteForm = header.bInfinite ? 1 : 0;
     node->TotalLength = header.bInfinite ? ASN1_INFINITE_LENGTH : 1 + header.LengthOctetsSize + header.ValueLength;
 }
 
@@ -229,7 +230,8 @@ bool IsLeafTag(unsigned char tag)
 }
 
 // An indefinite primitive value runs up to and including the first two consecutive zero octets,
-// which must lie before endPosition.
+// which must lie before endPosition. BER has no such form; the node keeps IndefiniteForm, so that
+// a reader can refuse a value whose last two octets are the end marker.
 bool GetInfiniteLengthEx(ParseSource& source, NodeEx* node, unsigned long long endPosition)
 {
     unsigned long long nEndOfContents = 0;
@@ -297,7 +299,8 @@ unsigned int ParseNodeEx(NodeEx* node, unsigned& depth, ParseSource& source, uns
             if (0 == szMarker[0] && 0 == szMarker[1]) {
                 // The value counts the end marker, except in an empty container: a node without
                 // children is encoded from its value octets, and the marker would come back as
-                // a child of a definite-length copy (one level deeper than the original).
+                // a child of a definite-length copy (one level deeper than the original). Either
+                // way IndefiniteForm stays: it tells how the source wrote the length.
                 node->ValueLength = 0 == nOffset ? 0 : nOffset + 2;
                 node->TotalLength = node->LengthOctetsSize + nOffset + 3;
                 node->InfiniteLength = 0;

@@ -291,6 +291,7 @@ unsigned int ReadSignature(const char* pszFunc, NodeEx* pContentType, NodeEx* pS
 // The walk both readers share, in the order of the structure.
 unsigned int ReadSignedDataTree(const char* pszFunc, NodeEx* pPKCS7, SignedDataParts& parts)
 {
+    PKCS7_SHAPE_FAIL_IF(nullptr != FindIndefinitePrimitive(pPKCS7), "Check PKCS#7 primitive lengths");
     PKCS7_SHAPE_FAIL_IF(pPKCS7->vetNodes.size() < 2, "Check PKCS#7 nodes");
     NodeEx* pContentType = pPKCS7->vetNodes[0];
     NodeEx* pExplicitContent = pPKCS7->vetNodes[1];

@@ -10,8 +10,8 @@
 // - takes the token's login lock (TokenLoginLock.h), which every host process of the user shares,
 //   and holds it while it reads the token's flags and until the login's answer is known, so that
 //   no other host logs in between the two: after a wrong login the next host reads the token's
-//   new flags. Without the lock (its directory unusable, or another host holding it for 10 s) it
-//   does not log in and answers 0xA0072003 (QOVA_E_PIN_GUARD_UNAVAILABLE);
+//   new flags. Without the lock (its directory unusable, or no turn at it within 10 s, however
+//   many hosts are ahead) it does not log in and answers 0xA0072003 (QOVA_E_PIN_GUARD_UNAVAILABLE);
 // - does not log in when the token reports its PIN locked (0xA00718A4) or one try left
 //   (0xA0072002, QOVA_E_PIN_FINAL_TRY): the last try belongs to someone who knows the PIN.
 // What a process remembers of a refusal stays its own. Any other PIN (one a user typed) goes to the

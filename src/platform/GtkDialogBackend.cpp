@@ -90,6 +90,8 @@ bool StartGtk(std::string* reason)
         // gtk_init would call setlocale(LC_ALL, ""), changing number formats and string
         // comparison in the rest of the process.
         gtk_disable_setlocale();
+        // X11 (Xwayland) first: a Wayland window's keep-above and centring do nothing.
+        gdk_set_allowed_backends("x11,wayland");
         s.ok = gtk_init_check(nullptr, nullptr);
     }
     if (!s.ok) {
@@ -245,17 +247,43 @@ void ApplyLabelStyle(GtkWidget* label, const TextField& field)
 // (the printout's own step), so that a long name stays under its field and reads as one.
 constexpr int kHangingColumns = 4;
 
-// How far a line's continuations hang in from where the line starts, for a line that begins with
-// `depth` spaces.
-int HangingIndent(GtkWidget* widget, int depth)
+// How far each line's continuations hang in from where the line starts, in the widget's font: a
+// line that begins with `depth` spaces hangs them depth + kHangingColumns columns in; a line of
+// spaces alone has nothing to wrap. The view's tags and the opening size both measure with this,
+// so the size fits the text as laid out. Each depth is measured once.
+class HangingIndents
 {
-    const std::string columns(static_cast<size_t>(depth + kHangingColumns), 'x');
-    PangoLayout* layout = gtk_widget_create_pango_layout(widget, columns.c_str());
-    int width = 0;
-    pango_layout_get_pixel_size(layout, &width, nullptr);
-    g_object_unref(layout);
-    return width;
-}
+public:
+    explicit HangingIndents(GtkWidget* widget) : m_widget(widget) {}
+
+    // False for a line with nothing to wrap; else the line's depth and its continuations' indent.
+    bool ForLine(const std::string& line, int* depth, int* indent)
+    {
+        const size_t first = line.find_first_not_of(' ');
+        if (std::string::npos == first)
+            return false;
+        *depth = static_cast<int>(first);
+        auto known = m_byDepth.find(*depth);
+        if (m_byDepth.end() == known)
+            known = m_byDepth.emplace(*depth, Measure(*depth)).first;
+        *indent = known->second;
+        return true;
+    }
+
+private:
+    int Measure(int depth) const
+    {
+        const std::string columns(static_cast<size_t>(depth + kHangingColumns), 'x');
+        PangoLayout* layout = gtk_widget_create_pango_layout(m_widget, columns.c_str());
+        int width = 0;
+        pango_layout_get_pixel_size(layout, &width, nullptr);
+        g_object_unref(layout);
+        return width;
+    }
+
+    GtkWidget* m_widget;
+    std::map<int, int> m_byDepth;
+};
 
 // Gives each line of the view's text its hanging indent: the first line starts at the margin as
 // before (its leading spaces indent it), the continuations under it. Tags per indent depth; their
@@ -264,21 +292,21 @@ void ApplyHangingIndents(GtkTextView* view)
 {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
     GtkTextTagTable* tags = gtk_text_buffer_get_tag_table(buffer);
+    HangingIndents hangs(GTK_WIDGET(view));
     std::map<int, GtkTextTag*> byDepth;
     const int lines = gtk_text_buffer_get_line_count(buffer);
     for (int line = 0; line < lines; ++line) {
-        GtkTextIter start, text, end;
+        GtkTextIter start, end;
         gtk_text_buffer_get_iter_at_line(buffer, &start, line);
-        text = start;
-        int depth = 0;
-        while (!gtk_text_iter_ends_line(&text) && ' ' == gtk_text_iter_get_char(&text)) {
-            ++depth;
-            gtk_text_iter_forward_char(&text);
-        }
-        if (gtk_text_iter_ends_line(&text))
-            continue;  // nothing to wrap
-        end = text;
-        gtk_text_iter_forward_to_line_end(&end);
+        end = start;
+        if (!gtk_text_iter_ends_line(&end))
+            gtk_text_iter_forward_to_line_end(&end);
+        gchar* text = gtk_text_iter_get_text(&start, &end);
+        int depth = 0, indent = 0;
+        const bool wraps = hangs.ForLine(text, &depth, &indent);
+        g_free(text);
+        if (!wraps)
+            continue;
         GtkTextTag*& tag = byDepth[depth];
         if (!tag) {
             const std::string name = "hanging-indent-" + std::to_string(depth);
@@ -286,7 +314,7 @@ void ApplyHangingIndents(GtkTextView* view)
             if (!tag)
                 tag = gtk_text_buffer_create_tag(buffer, name.c_str(), nullptr);
             // A negative indent is a hanging one: the first line keeps the margin.
-            g_object_set(tag, "indent", -HangingIndent(GTK_WIDGET(view), depth), nullptr);
+            g_object_set(tag, "indent", -indent, nullptr);
         }
         gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
     }
@@ -321,21 +349,14 @@ void SetOpeningSizeForText(GtkWindow* toplevel, GtkWindow* parent, GtkWidget* bo
         const int kFrameAndScrollBar = 2 + 16;
         const int textWidth = width - 2 * kBorder - 2 * kTextMargin - kFrameAndScrollBar;
         pango_layout_set_width(layout, std::max(textWidth, 1) * PANGO_SCALE);
-        // Line by line, each with its hanging indent, as the view lays them out; an indent is
-        // measured once per depth.
+        // Line by line, each with its hanging indent, as the view lays them out.
         int height = 0;
-        std::map<size_t, int> hangs;
+        HangingIndents hangs(GTK_WIDGET(view));
         for (size_t from = 0; from <= shown.size();) {
             const size_t end = std::min(shown.find('\n', from), shown.size());
             const std::string line = shown.substr(from, end - from);
-            const size_t depth = line.find_first_not_of(' ');
-            int hang = 0;
-            if (std::string::npos != depth) {
-                auto known = hangs.find(depth);
-                if (hangs.end() == known)
-                    known = hangs.emplace(depth, HangingIndent(GTK_WIDGET(view), static_cast<int>(depth))).first;
-                hang = known->second;
-            }
+            int depth = 0, hang = 0;
+            hangs.ForLine(line, &depth, &hang);  // no hang for a line with nothing to wrap
             pango_layout_set_text(layout, line.c_str(), -1);
             pango_layout_set_indent(layout, -hang * PANGO_SCALE);
             int lineHeight = 0;

@@ -214,6 +214,8 @@ TEST_F(ErrorDescAdvice, BothTablesSayWhatIsMeantAndWhatToDo)
         {0x800704C7, {"cancelled", "desktop session", "DISPLAY", "WAYLAND_DISPLAY"}, {"桌面会话", "DISPLAY", "WAYLAND_DISPLAY"}},
         {0x8009002A, {"No matching object", "private key of the selected certificate is not on the token"},
          {"未找到匹配的对象", "私钥不在令牌中"}},
+        // The 10 s count every host queued ahead, not how long one host held the lock.
+        {0xA0072003, {"waited 10 seconds for its turn"}, {"等候该锁 10 秒仍未轮到"}},
     };
     for (const std::string& name : kNames) {
         cases[0].english.push_back(name);

@@ -263,9 +263,15 @@ int OpenDescriptors(pid_t pid)
     return count;
 }
 
-Conversation::Conversation(const std::string& program, SpawnOptions options)
+Conversation::Conversation(const std::string& program, SpawnOptions options, bool fillReplyPipe)
 {
-    options.fds = {{m_in.ReadEnd(), 0}, {m_out.WriteEnd(), 1}};
+    if (fillReplyPipe) {
+        const int capacity = fcntl(m_out.WriteEnd(), F_GETPIPE_SZ);
+        m_filler = capacity > 0 && WriteAll(m_out.WriteEnd(), std::string(static_cast<size_t>(capacity), 'p'))
+                       ? static_cast<size_t>(capacity)
+                       : 0;
+    }
+    options.fds.insert(options.fds.begin(), {{m_in.ReadEnd(), 0}, {m_out.WriteEnd(), 1}});
     m_pid = Spawn(program, options);
     m_in.CloseRead();
     m_out.CloseWrite();
@@ -281,9 +287,17 @@ bool Conversation::Send(const std::string& request)
     return WriteAll(m_in.WriteEnd(), Frame(request));
 }
 
+bool Conversation::SkipFiller(int timeoutMs)
+{
+    std::string filler;
+    const bool read = 0 == m_filler || ReadExactly(m_out.ReadEnd(), m_filler, &filler, timeoutMs);
+    m_filler = 0;
+    return read;
+}
+
 bool Conversation::Answer(std::string* answer, int timeoutMs)
 {
-    return ReadFrame(m_out.ReadEnd(), answer, timeoutMs);
+    return SkipFiller(timeoutMs) && ReadFrame(m_out.ReadEnd(), answer, timeoutMs);
 }
 
 int Conversation::End(std::string* rest, int timeoutMs)
@@ -293,6 +307,7 @@ int Conversation::End(std::string* rest, int timeoutMs)
     m_ended = true;
     m_in.CloseWrite();
     std::string ignored;
+    SkipFiller(timeoutMs);
     ReadToEnd(m_out.ReadEnd(), rest ? rest : &ignored, timeoutMs);
     m_status = m_pid > 0 ? WaitExit(m_pid, timeoutMs) : -1;
     return m_status;

@@ -52,23 +52,31 @@ bool IsRunning(pid_t pid);
 class Conversation
 {
 public:
-    // options.fds is set here.
-    Conversation(const std::string& program, SpawnOptions options);
+    // Descriptors 0 and 1 are the conversation's; options.fds may add others (a log file as 2).
+    // With fillReplyPipe the reply pipe is filled to its capacity before the host starts, so that
+    // the host blocks writing its first answer (or anything else to its standard output) until the
+    // test reads: the test sees its state before that answer arrives.
+    Conversation(const std::string& program, SpawnOptions options, bool fillReplyPipe = false);
     ~Conversation();
     Conversation(const Conversation&) = delete;
     Conversation& operator=(const Conversation&) = delete;
 
     pid_t Pid() const { return m_pid; }
     bool Send(const std::string& request);
-    // The next answer's body; false when none came within the time.
+    // Closes the host's input, as a browser does when the page holding the port goes away.
+    void CloseInput() { m_in.CloseWrite(); }
+    // The next answer's body (the filler is read first); false when none came within the time.
     bool Answer(std::string* answer, int timeoutMs = 60000);
-    // Ends the conversation: closes the host's input and reads what follows the answers (the
-    // argument lines at exit) into *rest when given. The wait status, or -1 after the timeout (the
-    // host is then killed); once ended, the same status again.
+    // Ends the conversation: closes the host's input and reads what follows the answers into *rest
+    // when given (nothing, from a host that keeps its reply pipe for frames). The wait status, or -1
+    // after the timeout (the host is then killed); once ended, the same status again.
     int End(std::string* rest = nullptr, int timeoutMs = 60000);
 
 private:
+    bool SkipFiller(int timeoutMs);
+
     Pipe m_in, m_out;
+    size_t m_filler = 0;
     pid_t m_pid = -1;
     int m_status = -1;
     bool m_ended = false;
@@ -84,7 +92,8 @@ bool ReadFrame(int fd, std::string* body, int timeoutMs = 60000);
 // Everything up to end of input; false on timeout.
 bool ReadToEnd(int fd, std::string* out, int timeoutMs = 60000);
 
-// What main prints for the program and its arguments: "argv[%d]:%s\n" each.
+// What main prints for the program and its arguments, to standard error (to standard output only
+// when the answers go to a descriptor pair of the arguments): "argv[%d]:%s\n" each.
 std::string ArgvLines(const std::string& program, const std::vector<std::string>& args);
 
 // The resident set size (kB) and the number of open descriptors of a running process.

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,76 +74,127 @@ protected:
     std::string m_conf;
 };
 
-// A pipe filled to its capacity: a child writing to it blocks until the test reads.
-void Fill(const Pipe& pipe, std::string* filler)
+// Whether a descriptor of the test has something to read (or its writers are gone) right now.
+bool Readable(int fd)
 {
-    const int capacity = fcntl(pipe.WriteEnd(), F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    filler->assign(static_cast<size_t>(capacity), 'p');
-    ASSERT_TRUE(hostproc::WriteAll(pipe.WriteEnd(), *filler));
+    pollfd pfd = {fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0;
 }
 
-TEST_F(HostProcessTest, DescriptorsComeFromTheFirstTwoArgumentsAndOnlyTheirOwnAreClosed)
+// strace, when it is installed and may trace here (not in every container).
+bool StraceWorks()
+{
+    static const bool works = 0 == testutil::RunCommand("strace -f -qq -o /dev/null true >/dev/null 2>&1");
+    return works;
+}
+
+// From an strace log (-f -xx): the descriptors answers were written to (a frame header, then
+// {"function"), and the descriptors closed.
+void ReadStraceLog(const std::string& log, std::set<int>* answeredTo, std::set<int>* closed)
+{
+    static const std::regex kAnswer(R"(write\((\d+), "(\\x[0-9a-f]{2}){4}\\x7b\\x22\\x66\\x75\\x6e\\x63)");
+    static const std::regex kClose(R"(close\((\d+)\)\s+= 0)");
+    std::smatch m;
+    for (auto it = log.cbegin(); std::regex_search(it, log.cend(), m, kAnswer); it = m.suffix().first)
+        answeredTo->insert(std::stoi(m[1]));
+    for (auto it = log.cbegin(); std::regex_search(it, log.cend(), m, kClose); it = m.suffix().first)
+        closed->insert(std::stoi(m[1]));
+}
+
+// Guards the choice of the conversation's descriptors against a browser's own arguments. Firefox
+// starts a host with the manifest's path and the extension's ID, and an ID may begin with digits:
+// read as numbers, "2@x.org" sent every answer to stderr, "3@x.org" into the pipe on descriptor 3
+// that Firefox watches (it kills the host when that pipe becomes readable), "5@" and "6@" into the
+// host's own descriptors. Only two numbers naming descriptors open for reading and for writing are
+// a pair; then the argument lines go to standard output, else to standard error before the
+// conversation, and the reply pipe carries nothing after the last answer. Only a taken pair is
+// closed at the end.
+TEST_F(HostProcessTest, OnlyTwoNumbersNamingOpenDescriptorsAreTakenAsTheConversationsPair)
 {
     struct Case
     {
-        const char* name;
         std::vector<std::string> args;
         int readFd;
         int writeFd;
     };
+    const std::string manifest = "/home/u/.mozilla/native-messaging-hosts/com.varnell.host.json";
     const Case kCases[] = {
-        {"no arguments", {}, 0, 1},
-        {"one argument, the caller's origin as a browser passes it", {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, 0, 1},
-        {"0 and 1", {"0", "1"}, 0, 1},
-        {"5 and 6", {"5", "6"}, 5, 6},
-        {"a third argument is ignored", {"5", "6", "7"}, 5, 6},
+        {{manifest, "2@x.org"}, 0, 1},
+        {{manifest, "3@x.org"}, 0, 1},
+        {{manifest, "5@x.org"}, 0, 1},
+        {{manifest, "6@x.org"}, 0, 1},
+        {{manifest, "12345@x.org"}, 0, 1},
+        {{manifest, "{8c5a4d1e-0f3b-4c2a-9e7d-1b6f2a3c4d5e}"}, 0, 1},
+        {{manifest, "name@x.org"}, 0, 1},
+        {{}, 0, 1},
+        {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, 0, 1},
+        {{"abc", "def"}, 0, 1},
+        {{"0", "1"}, 0, 1},
+        {{"5", "6"}, 5, 6},
+        {{"5", "6", "7"}, 5, 6},
+        {{"5", "99"}, 0, 1},   // 99 is not open
+        {{"6", "5"}, 0, 1},    // 6 is open for writing only
+        {{"05", "+6"}, 0, 1},  // a sign is no digit
     };
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old);  // a pipe without reader shows as EPIPE
+    const bool strace = StraceWorks();
+    const char* asan = getenv("ASAN_OPTIONS");
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        Pipe in, out, std_in, std_out;
-        std::vector<std::pair<int, int>> fds = {{std_in.ReadEnd(), 0}, {std_out.WriteEnd(), 1}};
-        if (5 == c.readFd)
-            fds.insert(fds.end(), {{in.ReadEnd(), 5}, {out.WriteEnd(), 6}});
-        // With descriptors of its own, the host's standard output is full: its exit then waits for
-        // the test, which so sees the state between the end of the conversation and the exit.
-        std::string filler;
-        if (1 != c.writeFd)
-            Fill(std_out, &filler);
-        const pid_t pid = hostproc::Spawn(hostproc::HostPath(), Options(c.args, fds));
-        ASSERT_GT(pid, 0);
-        std_in.CloseRead();
-        std_out.CloseWrite();
-        in.CloseRead();
-        out.CloseWrite();
-        const int toHost = 5 == c.readFd ? in.WriteEnd() : std_in.WriteEnd();
-        const int fromHost = 6 == c.writeFd ? out.ReadEnd() : std_out.ReadEnd();
-
-        std::string answer;
-        ASSERT_TRUE(hostproc::WriteAll(toHost, Frame(kGetVersion)));
-        ASSERT_TRUE(hostproc::ReadFrame(fromHost, &answer));
-        EXPECT_EQ(kVersionAnswer, answer);
-        ASSERT_TRUE(hostproc::WriteAll(toHost, kDisconnect));
-
-        std::string rest;
-        if (6 == c.writeFd) {
-            // End of input on 6 while the host still lives: it closed 6 itself; and nobody reads 5.
-            EXPECT_TRUE(hostproc::ReadToEnd(fromHost, &rest));
-            EXPECT_EQ("", rest);
-            EXPECT_TRUE(hostproc::IsRunning(pid));
-            EXPECT_FALSE(hostproc::WriteAll(toHost, "x"));
-            EXPECT_EQ(EPIPE, errno);
+        std::string label;
+        for (const auto& a : c.args)
+            label += a + " ";
+        SCOPED_TRACE(label);
+        Pipe std_in, std_out, std_err, watched, in, out;
+        hostproc::SpawnOptions options = Options(c.args, {{std_in.ReadEnd(), 0}, {std_out.WriteEnd(), 1},
+                                                          {std_err.WriteEnd(), 2}, {watched.WriteEnd(), 3},
+                                                          {in.ReadEnd(), 5}, {out.WriteEnd(), 6}});
+        std::string program = hostproc::HostPath();
+        const std::string straceLog = m_dir.File("strace.log");
+        if (strace) {
+            // The leak checker cannot work under a tracer.
+            options.env.push_back("ASAN_OPTIONS="s + (asan ? asan : "") + ":detect_leaks=0");
+            options.args.insert(options.args.begin(), {"-f", "-qq", "-xx", "-s", "16", "-e", "trace=write,close",
+                                                       "-o", straceLog, program});
+            program = "/usr/bin/strace";
         }
-        ASSERT_TRUE(hostproc::ReadToEnd(std_out.ReadEnd(), &rest));
-        const int status = hostproc::WaitExit(pid);
+        const pid_t pid = hostproc::Spawn(program, options);
+        ASSERT_GT(pid, 0);
+        for (Pipe* p : {&std_in, &in})
+            p->CloseRead();
+        for (Pipe* p : {&std_out, &std_err, &watched, &out})
+            p->CloseWrite();
+        const bool pair = 5 == c.readFd;
+        const int toHost = pair ? in.WriteEnd() : std_in.WriteEnd();
+        const int fromHost = pair ? out.ReadEnd() : std_out.ReadEnd();
+
+        std::string answer, rest, err, lines;
+        ASSERT_TRUE(hostproc::WriteAll(toHost, Frame(kGetVersion)));
+        ASSERT_TRUE(hostproc::ReadFrame(fromHost, &answer, 20000));
+        EXPECT_EQ(kVersionAnswer, answer);
+        EXPECT_FALSE(Readable(watched.ReadEnd()));
+        (pair ? in : std_in).CloseWrite();  // end of input, as a browser gives it
+        const int status = hostproc::WaitExit(pid, 20000);
         EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
-        // Descriptor 1 stayed open to the end: the argument lines reach it at exit.
-        EXPECT_EQ(filler + hostproc::ArgvLines(hostproc::HostPath(), c.args), rest);
+        ASSERT_TRUE(hostproc::ReadToEnd(fromHost, &rest, 5000));
+        EXPECT_EQ("", rest) << "after the last answer";
+        ASSERT_TRUE(hostproc::ReadToEnd(std_err.ReadEnd(), &err, 5000));
+        if (pair) {
+            ASSERT_TRUE(hostproc::ReadToEnd(std_out.ReadEnd(), &lines, 5000));
+        }
+        EXPECT_EQ(hostproc::ArgvLines(hostproc::HostPath(), c.args), pair ? lines : err);
+        std::string written;
+        ASSERT_TRUE(hostproc::ReadToEnd(watched.ReadEnd(), &written, 5000));
+        EXPECT_EQ("", written) << "descriptor 3";
+        if (LogIsOurs()) {
+            EXPECT_TRUE(Logged("g_rfd: " + std::to_string(c.readFd) + ", g_wfd: " + std::to_string(c.writeFd)));
+        }
+        if (strace) {
+            std::set<int> answeredTo, closed;
+            ReadStraceLog(testutil::ReadFileOrEmpty(straceLog), &answeredTo, &closed);
+            EXPECT_EQ(std::set<int>{c.writeFd}, answeredTo);
+            for (const int fd : {0, 1, 2, 3, 5, 6})
+                EXPECT_EQ(pair && (5 == fd || 6 == fd), closed.count(fd) > 0) << "close(" << fd << ")";
+        }
     }
-    sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST_F(HostProcessTest, FirstFrameOfLengthZeroEndsTheConversationBeforeAnyRequest)
@@ -157,7 +210,7 @@ TEST_F(HostProcessTest, FirstFrameOfLengthZeroEndsTheConversationBeforeAnyReques
     ASSERT_TRUE(hostproc::ReadToEnd(std_out.ReadEnd(), &out));
     const int status = hostproc::WaitExit(pid);
     EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
-    EXPECT_EQ(hostproc::ArgvLines(hostproc::HostPath(), {}), out);
+    EXPECT_EQ("", out);
     std_in.CloseWrite();
     std::string unread;
     ASSERT_TRUE(hostproc::ReadToEnd(std_in.ReadEnd(), &unread));
@@ -193,7 +246,7 @@ TEST_F(HostProcessTest, RequestsInOneStreamAreAnsweredInOrderEachBeforeTheNextIs
     EXPECT_EQ(R"({"function":"Nope", "errorcode":-2146893779, "result":false, "randomId":"2"})", a2);
     EXPECT_NE(std::string::npos, a3.find(R"("errorcode":0,"result":")")) << a3;
     EXPECT_NE(std::string::npos, a3.find(R"x((0xffffffff)","randomId":"3"})x")) << a3;
-    EXPECT_EQ(hostproc::ArgvLines(hostproc::HostPath(), {}), rest);
+    EXPECT_EQ("", rest);
     if (LogIsOurs()) {
         // Read, answer, read, answer: the worker's lines alternate.
         std::string order;
@@ -207,50 +260,33 @@ TEST_F(HostProcessTest, RequestsInOneStreamAreAnsweredInOrderEachBeforeTheNextIs
     }
 }
 
-TEST_F(HostProcessTest, NonNumericArgumentsUseDescriptorZeroAndTheRetryOnOneCarriesTheAnswer)
-{
-    const std::vector<std::string> args = {"abc", "def"};
-    Pipe std_in, std_out;
-    const pid_t pid = hostproc::Spawn(hostproc::HostPath(),
-                                      Options(args, {{std_in.ReadEnd(), 0}, {std_out.WriteEnd(), 1}}));
-    ASSERT_GT(pid, 0);
-    std_in.CloseRead();
-    std_out.CloseWrite();
-    ASSERT_TRUE(hostproc::WriteAll(std_in.WriteEnd(), Frame(kGetVersion) + kDisconnect));
-    std::string answer, rest;
-    ASSERT_TRUE(hostproc::ReadFrame(std_out.ReadEnd(), &answer));
-    ASSERT_TRUE(hostproc::ReadToEnd(std_out.ReadEnd(), &rest));
-    const int status = hostproc::WaitExit(pid);
-    EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
-    EXPECT_EQ(kVersionAnswer, answer);
-    EXPECT_EQ(hostproc::ArgvLines(hostproc::HostPath(), args), rest);
-    if (LogIsOurs()) {
-        EXPECT_TRUE(Logged("INFO WriteToNativeMessaging(g_wfd): 0xffffffff8"));  // the write to 0 failed
-    }
-}
-
-// The argument lines go to standard output, which is the reply pipe: however long they are, not
-// one byte of them may reach it before the conversation has ended.
-TEST_F(HostProcessTest, ArgumentLinesOfAnyLengthReachTheReplyPipeOnlyAtExit)
+// The argument lines, however long, go to standard error: not one byte of them may reach the
+// reply pipe, which the browser reads as frames up to the end.
+TEST_F(HostProcessTest, ArgumentLinesOfAnyLengthNeverReachTheReplyPipe)
 {
     for (const size_t length : {size_t{8 * 1024}, size_t{100 * 1024}}) {  // one argument holds at most 128 KiB
         SCOPED_TRACE(length);
         const std::vector<std::string> args = {"chrome-extension://" + std::string(length, 'a') + "/"};
-        Pipe std_in, std_out;
-        const pid_t pid = hostproc::Spawn(hostproc::HostPath(),
-                                          Options(args, {{std_in.ReadEnd(), 0}, {std_out.WriteEnd(), 1}}));
+        Pipe std_in, std_out, std_err;
+        const pid_t pid = hostproc::Spawn(hostproc::HostPath(), Options(args, {{std_in.ReadEnd(), 0},
+                                                                              {std_out.WriteEnd(), 1},
+                                                                              {std_err.WriteEnd(), 2}}));
         ASSERT_GT(pid, 0);
         std_in.CloseRead();
         std_out.CloseWrite();
+        std_err.CloseWrite();
+        const std::string lines = hostproc::ArgvLines(hostproc::HostPath(), args);
+        std::string err, answer, rest;
+        ASSERT_TRUE(hostproc::ReadExactly(std_err.ReadEnd(), lines.size(), &err));
+        EXPECT_TRUE(lines == err);
         ASSERT_TRUE(hostproc::WriteAll(std_in.WriteEnd(), Frame(kGetVersion)));
-        std::string answer, rest;
         ASSERT_TRUE(hostproc::ReadFrame(std_out.ReadEnd(), &answer));
         EXPECT_EQ(kVersionAnswer, answer);
         std_in.CloseWrite();
         ASSERT_TRUE(hostproc::ReadToEnd(std_out.ReadEnd(), &rest));
         const int status = hostproc::WaitExit(pid);
         EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
-        EXPECT_TRUE(hostproc::ArgvLines(hostproc::HostPath(), args) == rest);
+        EXPECT_EQ("", rest);
     }
 }
 
@@ -294,7 +330,7 @@ TEST_F(HostProcessTest, AfterPartOfAnAnswerReachedDescriptorOneNothingIsSentTher
     ASSERT_TRUE(hostproc::ReadToEnd(std_out.ReadEnd(), &out));
     const int status = hostproc::WaitExit(pid);
     EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
-    EXPECT_EQ("\xFF\xFF\xFF\xFF"s + hostproc::ArgvLines(hostproc::HostPath(), {}), out);
+    EXPECT_EQ("\xFF\xFF\xFF\xFF"s, out);
 }
 
 // The worker cannot start (its stack cannot be reserved): the alert, and termination without
@@ -319,7 +355,8 @@ TEST_F(HostProcessTest, FailedWorkerStartShowsTheAlertAndTerminatesWithoutReadin
     const int status = hostproc::WaitExit(pid);
     EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
     EXPECT_NE(std::string::npos, err.find("Please reload website.")) << err;
-    EXPECT_EQ(hostproc::ArgvLines(hostproc::HostPath(), {}), out);
+    EXPECT_EQ(0u, err.find(hostproc::ArgvLines(hostproc::HostPath(), {}))) << err;
+    EXPECT_EQ("", out);
     std_in.CloseWrite();
     std::string unread;
     ASSERT_TRUE(hostproc::ReadToEnd(std_in.ReadEnd(), &unread));

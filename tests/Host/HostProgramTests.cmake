@@ -32,11 +32,12 @@ varnell_add_gtest(host_pin_guard_tests
 target_include_directories(host_pin_guard_tests SYSTEM PRIVATE ${TESTP11_P11KIT_INCLUDE_DIRS})
 add_dependencies(host_pin_guard_tests VarnellHostTokenTables)
 
-# The certificate window of the host on the display, answered with xdotool (skipped without a
-# display).
+# The certificate window of the host on the display, answered with xdotool, its requests to the
+# window manager read with Xlib (skipped without a display).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 varnell_add_gtest(host_window_tests
   SOURCES HostWindowTest.cpp
-  LIBS host_process_support testp11_client)
+  LIBS host_process_support testp11_client PkgConfig::X11)
 add_dependencies(host_window_tests VarnellHostTokenTables)
 target_include_directories(host_window_tests PRIVATE ${CMAKE_SOURCE_DIR}/src/zlog)  # the result codes
 varnell_run_serial(host_window_tests)

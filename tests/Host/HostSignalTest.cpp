@@ -24,41 +24,29 @@ std::string Token(const std::string& extra)
            "/sm2.key\ncert b rsa2 " + dir + "/rsa2.der\n" + extra;
 }
 
-// The host on pipes. With its reply pipe filled first it blocks writing its next answer, so the
-// test sees its state before that answer is read.
-struct Host
+// The token host in a conversation. With its reply pipe filled first it blocks writing its next
+// answer, so the test sees its state before that answer is read. Answers come within a few seconds
+// or not at all: a signal that never reaches the worker must fail the test, not hang it.
+struct Host : hostproc::Conversation
 {
     Host(std::vector<std::string> env, bool fillReplyPipe)
+        : Conversation(hostproc::TokenHostPath(), Options(std::move(env)), fillReplyPipe)
     {
-        if (fillReplyPipe)
-            filler.assign(static_cast<size_t>(fcntl(out.WriteEnd(), F_GETPIPE_SZ)), 'p');
-        hostproc::WriteAll(out.WriteEnd(), filler);
-        hostproc::SpawnOptions options;
-        options.fds = {{in.ReadEnd(), 0}, {out.WriteEnd(), 1}};
-        options.env = env;
-        options.unsetEnv = {"QOVA_LOG_CONF_PATH", "PLATFORM_DIALOG_SCRIPT"};
-        pid = hostproc::Spawn(hostproc::TokenHostPath(), options);
-        in.CloseRead();
-        out.CloseWrite();
     }
-    bool Send(const std::string& request) { return hostproc::WriteAll(in.WriteEnd(), hostproc::Frame(request)); }
+    static hostproc::SpawnOptions Options(std::vector<std::string> env)
+    {
+        hostproc::SpawnOptions options;
+        options.env = std::move(env);
+        options.unsetEnv = {"QOVA_LOG_CONF_PATH", "PLATFORM_DIALOG_SCRIPT"};
+        return options;
+    }
     std::string Answer()
     {
         std::string answer;
-        hostproc::ReadExactly(out.ReadEnd(), filler.size(), &answer);
-        filler.clear();
-        return hostproc::ReadFrame(out.ReadEnd(), &answer) ? answer : "(none)";
-    }
-    // What follows the answers (the argument lines at exit) and the exit status.
-    int End(std::string* rest)
-    {
-        hostproc::ReadToEnd(out.ReadEnd(), rest);
-        return hostproc::WaitExit(pid);
+        return Conversation::Answer(&answer, kAnswerMs) ? answer : "(none)";
     }
 
-    hostproc::Pipe in, out;
-    std::string filler;
-    pid_t pid = -1;
+    static constexpr int kAnswerMs = 10000;
 };
 
 bool WaitUntil(const std::function<bool()>& done)
@@ -86,6 +74,7 @@ TEST(TerminationSignals, EndTheConversationInOrderAfterTheTokenCallInFlight)
         p11testbed::SoftHsmTokens tokens;
         p11testbed::TestModule module(Token(c.duringSign ? "delay C_Sign 1500\n" : ""));
         Host host({"PLATFORM_DIALOG_BACKEND=none"}, false);
+        const pid_t pid = host.Pid();
         ASSERT_TRUE(host.Send(R"({"function":"SelectCertificate","params":["SM2 1","","",""]})"));
         ASSERT_NE(std::string::npos, host.Answer().find(R"("result":true)"));
         ASSERT_TRUE(host.Send(R"({"function":"SignMsgPKCS7","params":["message","SM3",true]})") &&
@@ -93,17 +82,18 @@ TEST(TerminationSignals, EndTheConversationInOrderAfterTheTokenCallInFlight)
         if (c.duringSign) {
             ASSERT_TRUE(WaitUntil([&] { return !module.Calls("C_SignInit").empty(); }));
             ASSERT_TRUE(module.Calls("C_Sign").empty());  // logged when it returns
-            kill(host.pid, c.signal);
+            kill(pid, c.signal);
         }
         EXPECT_NE(std::string::npos, host.Answer().find(R"("errorcode":0,"result":"MII)"));
         if (!c.duringSign) {
             EXPECT_NE(std::string::npos, host.Answer().find("GetVersion"));
-            kill(host.pid, c.signal);
+            kill(pid, c.signal);
         }
+        // Nothing but frames on the reply pipe, which the browser reads up to the end.
         std::string rest;
-        const int status = host.End(&rest);
+        const int status = host.End(&rest, Host::kAnswerMs);
         EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
-        EXPECT_EQ(0u, rest.find("argv[0]:")) << rest;
+        EXPECT_EQ("", rest);
         const std::vector<std::string> names = module.Names();
         EXPECT_EQ((std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}),
                   std::vector<std::string>(names.end() - std::min<size_t>(3, names.size()), names.end()));
@@ -135,21 +125,22 @@ TEST(TerminationSignals, OnTheDisplayEndEveryOpenDialogAsCancelled)
         p11testbed::TestModule module(Token(""));
         Host host({"GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "PLATFORM_DIALOG_BACKEND=gtk"}, true);
         ASSERT_TRUE(host.Send(R"({"function":"SelectCertificate","params":["","","",""]})"));
-        const std::string mine = "search --all --pid " + std::to_string(host.pid) + " ";
+        const std::string mine = "search --all --pid " + std::to_string(host.Pid()) + " ";
         const std::string shown = mine + "--onlyvisible --sync --name ";
         ASSERT_EQ(0, Xdotool(shown + "'^Select Certificate$' windowfocus --sync %1 " + c.input));
         ASSERT_EQ(0, Xdotool(shown + "'^" + c.opens + "$'"));
-        kill(host.pid, SIGTERM);
+        kill(host.Pid(), SIGTERM);
         // The host blocks writing the answer; only the toolkit's hidden window (named after the
         // program) is left.
         const std::string dialogs = "'^(Select Certificate|Certificate|No Certificate Selected)$'";
         EXPECT_TRUE(WaitUntil([&] { return 0 != Xdotool(mine + "--name " + dialogs); }));
-        EXPECT_TRUE(hostproc::IsRunning(host.pid));
+        EXPECT_TRUE(hostproc::IsRunning(host.Pid()));
         const std::string cancelled = std::to_string(static_cast<int>(QOVA_E_CANCELLED));
         EXPECT_EQ(R"({"function":"SelectCertificate","errorcode":)" + cancelled + R"(,"result":false})", host.Answer());
         std::string rest;
-        const int status = host.End(&rest);
+        const int status = host.End(&rest, Host::kAnswerMs);
         EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
+        EXPECT_EQ("", rest);
     }
 }
 

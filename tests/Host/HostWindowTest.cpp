@@ -5,15 +5,26 @@
 #include "HostProcess.h"
 #include "P11TestBed.h"
 #include "QovaResult.h"
+#include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -88,7 +99,11 @@ protected:
     // ends it in order (a host still in a dialog is killed after the wait).
     struct Host : hostproc::Conversation
     {
-        Host() : Conversation(hostproc::TokenHostPath(), Options()) {}
+        // `session`: the display environment, X11 alone unless given.
+        explicit Host(hostproc::SpawnOptions session = X11())
+            : Conversation(hostproc::TokenHostPath(), Options(std::move(session)))
+        {
+        }
         ~Host()
         {
             if (Pid() <= 0)
@@ -107,13 +122,20 @@ protected:
             EXPECT_TRUE(Send(request));
             return Answer();
         }
-        static hostproc::SpawnOptions Options()
+        static hostproc::SpawnOptions X11()
         {
-            hostproc::SpawnOptions options;
+            hostproc::SpawnOptions session;
+            session.env = {"GDK_BACKEND=x11"};
+            return session;
+        }
+        static hostproc::SpawnOptions Options(hostproc::SpawnOptions options)
+        {
             // SoftHSM2 in the table finds no configuration and drops out of every selection.
-            options.env = {"LANG=C", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "SOFTHSM2_CONF=/nonexistent/softhsm2.conf"};
-            options.unsetEnv = {"LC_ALL", "LC_MESSAGES", "QOVA_LOG_CONF_PATH", "PLATFORM_DIALOG_BACKEND",
-                                "PLATFORM_DIALOG_SCRIPT", "WAYLAND_DISPLAY"};
+            options.env.insert(options.env.end(),
+                               {"LANG=C", "NO_AT_BRIDGE=1", "SOFTHSM2_CONF=/nonexistent/softhsm2.conf"});
+            options.unsetEnv.insert(options.unsetEnv.end(),
+                                    {"LC_ALL", "LC_MESSAGES", "QOVA_LOG_CONF_PATH", "PLATFORM_DIALOG_BACKEND",
+                                     "PLATFORM_DIALOG_SCRIPT", "WAYLAND_DISPLAY", "GDK_BACKEND"});
             return options;
         }
     };
@@ -179,6 +201,176 @@ TEST_F(HostWindowTest, NoWindowStaysOnScreenAfterTheAnswerAndTheNextSelectionWor
         EXPECT_NE(std::string::npos, host.Ask(kSubject).find("CN=RSA 2"));
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_EQ("", ViewableWindows(host.Pid())) << "windows still viewable after the second answer";
+    }
+}
+
+// Guards the window of a page that has gone away: the browser closes the host's input when the
+// page holding the port is reloaded or closed, and kills the host about 2 s later. The window
+// leaves the screen at once, the selection answers "cancelled", and the host ends in order (token
+// session and module closed) well before it would be killed.
+TEST_F(HostWindowTest, ClosedInputEndsTheOpenWindowAsCancelledAndTheHostInOrder)
+{
+    Host host;
+    ASSERT_GT(host.Pid(), 0);
+    EXPECT_TRUE(host.Send(kSelect));
+    ASSERT_NE("", WaitForWindow(host.Pid(), "Select Certificate")) << "the certificate window did not appear";
+    const auto closed = std::chrono::steady_clock::now();
+    host.CloseInput();
+    std::this_thread::sleep_until(closed + std::chrono::milliseconds(500));
+    EXPECT_EQ("", ViewableWindows(host.Pid())) << "windows still viewable 0.5 s after the input closed";
+    EXPECT_NE(std::string::npos, host.Answer().find("\"errorcode\":" + kCancelled + ","));
+    const int status = host.End(nullptr, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
+    EXPECT_TRUE(WIFEXITED(status) && 0 == WEXITSTATUS(status)) << status;
+    const std::vector<std::string> names = m_module.Names();
+    EXPECT_EQ((std::vector<std::string>{"C_CloseSession", "C_Finalize"}),
+              std::vector<std::string>(names.end() - std::min<size_t>(2, names.size()), names.end()));
+}
+
+// A headless Wayland compositor beside the X display, in a runtime directory of its own; stopped
+// at scope exit.
+class Weston
+{
+public:
+    static constexpr const char* kSocket = "varnell-test-wayland";
+
+    Weston()
+    {
+        std::string path;
+        if (0 != testutil::RunCommand("command -v weston", &path) || path.empty())
+            return;
+        path.erase(path.find_last_not_of('\n') + 1);
+        hostproc::SpawnOptions options;
+        options.args = {"--backend=headless-backend.so", std::string("--socket=") + kSocket, "--idle-time=0",
+                        "--no-config", "--log=" + m_runtime.File("weston.log")};
+        options.env = {"XDG_RUNTIME_DIR=" + m_runtime.Path()};
+        options.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+        m_pid = hostproc::Spawn(path, options);
+    }
+    ~Weston()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            hostproc::WaitExit(m_pid, 10000);
+        }
+    }
+    // Whether its socket takes connections (within a time limit).
+    bool Listening() const
+    {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const std::string socket = m_runtime.File(kSocket);
+        strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_pid > 0 && hostproc::IsRunning(m_pid) && std::chrono::steady_clock::now() < deadline) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool connected = 0 == connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            close(fd);
+            if (connected)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    const std::string& RuntimeDir() const { return m_runtime.Path(); }
+
+private:
+    testutil::ScopedTempDir m_runtime;  // mkdtemp's mode is 0700, as a runtime directory's must be
+    pid_t m_pid = -1;
+};
+
+// What a window manager is asked for: the client messages sent to the root window. A window that
+// is mapped asks for a state this way alone, and nothing on a display without a window manager
+// answers it.
+class WindowManagerRequests
+{
+public:
+    WindowManagerRequests() : m_display(XOpenDisplay(nullptr))
+    {
+        if (m_display) {
+            XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
+            XSync(m_display, False);
+        }
+    }
+    ~WindowManagerRequests()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    // Whether the window asked to have the _NET_WM_STATE `state` added (within a time limit).
+    bool StateAdded(const std::string& window, const char* state)
+    {
+        if (!m_display)
+            return false;
+        const Atom wmState = XInternAtom(m_display, "_NET_WM_STATE", False);
+        const long wanted = static_cast<long>(XInternAtom(m_display, state, False));
+        const ::Window id = std::stoul(window);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            while (XPending(m_display)) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                const XClientMessageEvent& m = event.xclient;
+                if (ClientMessage == event.type && id == m.window && wmState == m.message_type &&
+                    1 == m.data.l[0] && (wanted == m.data.l[1] || wanted == m.data.l[2]))  // 1: add
+                    return true;
+            }
+            const auto left = deadline - std::chrono::steady_clock::now();
+            pollfd connection = {ConnectionNumber(m_display), POLLIN, 0};
+            const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+            if (ms <= 0 || poll(&connection, 1, ms) <= 0)
+                return false;
+        }
+    }
+
+private:
+    Display* m_display;
+};
+
+// Guards the window's place in a Wayland desktop: GNOME's sets DISPLAY (Xwayland) beside
+// WAYLAND_DISPLAY, and under Wayland the window's keep-above and centring do nothing, so one click
+// on the browser hid it. With Xwayland it must open on X, asking to stay above; on Wayland alone it
+// still opens there (WAYLAND_DEBUG shows its toplevel), and SIGTERM cancels it.
+TEST_F(HostWindowTest, UnderWaylandTheWindowOpensThroughXwaylandWhenThereIsOne)
+{
+    Weston weston;
+    if (!weston.Listening())
+        GTEST_SKIP() << "no headless weston";
+    for (const bool xwayland : {true, false}) {
+        SCOPED_TRACE(xwayland ? "Wayland and Xwayland" : "Wayland alone");
+        testutil::ScopedTempDir logs;
+        const int log = open(logs.File("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(log, 0);
+        hostproc::SpawnOptions session;
+        session.env = {"XDG_RUNTIME_DIR=" + weston.RuntimeDir(), std::string("WAYLAND_DISPLAY=") + Weston::kSocket,
+                       "WAYLAND_DEBUG=1"};
+        if (!xwayland)
+            session.unsetEnv = {"DISPLAY"};
+        session.fds = {{log, 2}};
+        Host host(session);
+        close(log);
+        ASSERT_GT(host.Pid(), 0);
+        WindowManagerRequests requests;
+        EXPECT_TRUE(host.Send(kSelect));
+        // The toplevel's title request, in the host's log of its Wayland requests.
+        const std::regex request(R"(xdg_toplevel@[0-9]+\.set_title\("Select Certificate"\))");
+        const auto onWayland = [&] {
+            return std::regex_search(testutil::ReadFileOrEmpty(logs.File("stderr")), request);
+        };
+        if (xwayland) {
+            const std::string window = WaitForWindow(host.Pid(), "Select Certificate");
+            ASSERT_NE("", window) << "not on the X display" << (onWayland() ? " but on Wayland" : "");
+            EXPECT_TRUE(requests.StateAdded(window, "_NET_WM_STATE_ABOVE")) << "not kept above";
+            Xdotool("windowfocus --sync " + window + " key --delay 100 Down Return");
+            EXPECT_NE(std::string::npos, host.Answer().find("\"errorcode\":0,"));
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!onWayland() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(onWayland()) << "not on Wayland";
+            kill(host.Pid(), SIGTERM);
+            EXPECT_NE(std::string::npos, host.Answer().find("\"errorcode\":" + kCancelled + ","));
+        }
     }
 }
 

@@ -150,22 +150,28 @@ TEST_F(RequestDispatch, TextCutShortByAnEscapedNulIsRefused)
     }
 }
 
-// Whether Python's json.loads, with its C scanner, reads each text: the pure-Python scanner reads
-// "\u 000" and "\u+000" as U+0000 (int(text, 16) takes a blank or a sign).
-std::vector<bool> ReadableToPython(const std::vector<std::string>& texts)
+// What a Python program says of each text: `body` reads the text's bytes as `t` and prints 1 or 0.
+std::vector<bool> PythonVerdicts(const std::string& body, const std::vector<std::string>& texts)
 {
     std::string command = "python3 -c 'import json, json.scanner, sys\nassert json.scanner.c_make_scanner\n"
-                          "for h in sys.argv[1:]:\n  try: json.loads(bytes.fromhex(h)); print(1)\n"
-                          "  except ValueError: print(0)'";
+                          "for h in sys.argv[1:]:\n  t = bytes.fromhex(h)\n" +
+                          body + "'";
     for (const std::string& text : texts)
         command += " " + testutil::BytesToHex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     std::string out;
     EXPECT_EQ(0, testutil::RunCommand(command, &out));
-    std::vector<bool> readable;
+    std::vector<bool> verdicts;
     for (size_t i = 0; i < out.size(); i += 2)
-        readable.push_back('1' == out[i]);
-    readable.resize(texts.size());
-    return readable;
+        verdicts.push_back('1' == out[i]);
+    verdicts.resize(texts.size());
+    return verdicts;
+}
+
+// Whether Python's json.loads, with its C scanner, reads each text: the pure-Python scanner reads
+// "\u 000" and "\u+000" as U+0000 (int(text, 16) takes a blank or a sign).
+std::vector<bool> ReadableToPython(const std::vector<std::string>& texts)
+{
+    return PythonVerdicts("  try: json.loads(t); print(1)\n  except ValueError: print(0)", texts);
 }
 
 // cJSON reads "\u" followed by four characters that are not all hexadecimal digits as U+0000 and
@@ -207,6 +213,50 @@ TEST_F(RequestDispatch, EscapesThatAreNotJsonMakeTheRequestUnreadable)
     for (const auto& c : kCases)
         requests.push_back(c.request);
     const std::vector<bool> readable = ReadableToPython(requests);
+    ASSERT_EQ(2u, std::set<bool>(readable.begin(), readable.end()).size());  // both kinds, or Python failed
+    for (size_t i = 0; i < requests.size(); ++i)
+        EXPECT_EQ(readable[i] ? kCases[i].readable : unsplit, Ask(requests[i])) << requests[i];
+}
+
+// cJSON finds a member ignoring case and takes the first; a page's JSON.parse and an extension's
+// check read the last, case-sensitively. In {"Function":"SignMsgPKCS7","function":"GetVersion"} an
+// extension that allows GetVersion would let SignMsgPKCS7 run. Python decides which requests have
+// two top-level names equal ignoring ASCII case (cut at a NUL, as cJSON keeps them): those are
+// unreadable; the others, inside "params" too, are answered as today ("readable").
+TEST_F(RequestDispatch, TopLevelNamesEqualIgnoringCaseMakeTheRequestUnreadable)
+{
+    const std::string unsplit = R"({"function":"", "errorcode":-2146893779, "result":false})";
+    const std::string version = R"({"function":"GetVersion","errorcode":0,"result":"3.0.0.6")";
+    const std::string noSelection = "{\"function\":\"SignMsgPKCS7\",\"errorcode\":" +
+                                    std::to_string(Signed(QOVA_E_NO_SELECTED_CERT)) + ",\"result\":false}";
+    const struct
+    {
+        std::string request;
+        std::string readable;  // the answer when the names are told apart
+    } kCases[] = {
+        {R"({"Function":"SignMsgPKCS7","function":"GetVersion","params":["m","SHA-1",true]})", noSelection},
+        {R"({"function":"SignMsgPKCS7","params":[],"PARAMS":["m","SHA-1",true]})",
+         R"({"function":"SignMsgPKCS7","errorcode":-2147024809,"result":false})"},
+        {R"({"randomId":"1","function":"GetVersion","params":[],"randomid":"2"})", version + R"(,"randomId":"1"})"},
+        {R"({"function":"GetVersion","function":"GetVersion","params":[]})", version + "}"},
+        {R"({"function":"GetVersion","params":[],"\u0046unction":"SignMsgPKCS7"})", version + "}"},
+        {R"({"function":"GetVersion","params":[],"note":1,"NOTE":2})", version + "}"},  // members nobody reads
+        {R"({"function":"GetVersion","params":[],"note":1,"note\u0000x":2})", version + "}"},
+        // Told apart: answered as today.
+        {Request("SignMsgPKCS7", R"({"param":"m","Param":""},"SHA-1",{"param":true,"PARAM":false})"), noSelection},
+        {R"({"function":"GetVersion","params":{"function":"a","Function":"b"}})", version + "}"},
+        {R"({"function":"GetVersion","params":[],"note":{"a":1,"A":2}})", version + "}"},
+        {R"({"function":"GetVersion","params":[],"functions":"x","randomId":"1","random_id":"2"})",
+         version + R"(,"randomId":"1"})"},
+        {R"({"function":"GetVersion","params":[],"\u00e9":1,"\u00c9":2})", version + "}"},  // ASCII case only
+    };
+    std::vector<std::string> requests;
+    for (const auto& c : kCases)
+        requests.push_back(c.request);
+    const std::vector<bool> readable = PythonVerdicts(
+        "  n = [k.split(\"\\0\")[0].encode().lower() for k, v in json.loads(t, object_pairs_hook=lambda p: p)]\n"
+        "  print(int(len(set(n)) == len(n)))",
+        requests);
     ASSERT_EQ(2u, std::set<bool>(readable.begin(), readable.end()).size());  // both kinds, or Python failed
     for (size_t i = 0; i < requests.size(); ++i)
         EXPECT_EQ(readable[i] ? kCases[i].readable : unsplit, Ask(requests[i])) << requests[i];

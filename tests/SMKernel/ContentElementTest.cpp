@@ -4,6 +4,10 @@
 // definite length, or A0 of pieces). A UTF8String or a SEQUENCE was handed out as content, a second
 // element ignored, and a primitive string with the indefinite length came back with its end marker
 // as content. The openssl command, in a separate process, says which structures are refused.
+//
+// The second table rewrites one primitive element of a valid SignedData or envelope with the
+// indefinite length (xx 80 <value> 00 00), which BER does not allow: the signature came back with
+// the end marker as two more octets, the digest identifier as 2.16.840.1.101.3.4.2.1.0.0.
 #include "CMSStructures.h"
 #include "NodeExTestUtil.h"
 #include "SMRegistry.h"
@@ -80,6 +84,34 @@ Bytes Joined(const NodeEx* node)
         joined.insert(joined.end(), part.begin(), part.end());
     }
     return joined;
+}
+
+// The octets of a parsed element as its source holds them.
+Bytes ElementOctets(const Bytes& der, const NodeEx* node)
+{
+    const auto start = der.begin() + static_cast<long>(node->ValueStartPosition - node->LengthOctetsSize - 1);
+    return Bytes(start, start + static_cast<long>(node->TotalLength));
+}
+
+// The element of node (parsed from der) with its primitive descendant at path (child indices)
+// written as xx 80 <value> 00 00; the definite lengths around it grow to match.
+Bytes WithIndefinite(const Bytes& der, const NodeEx* node, const std::vector<size_t>& path, size_t depth = 0)
+{
+    if (depth == path.size()) {
+        EXPECT_TRUE(node->vetNodes.empty());
+        const auto value = der.begin() + static_cast<long>(node->ValueStartPosition);
+        Bytes element = {node->Tag, 0x80};
+        element.insert(element.end(), value, value + static_cast<long>(node->ValueLength));
+        element.insert(element.end(), {0x00, 0x00});
+        return element;
+    }
+    Bytes value;
+    for (size_t i = 0; i < node->vetNodes.size(); ++i) {
+        const Bytes part = i == path[depth] ? WithIndefinite(der, node->vetNodes[i], path, depth + 1)
+                                            : ElementOctets(der, node->vetNodes[i]);
+        value.insert(value.end(), part.begin(), part.end());
+    }
+    return Encode(NodeExPtr(Leaf(node->Tag, value)).get());
 }
 
 class ContentElementTest : public ::testing::Test
@@ -184,6 +216,69 @@ TEST_F(ContentElementTest, OnlyAnOctetStringOrItsPiecesIsHandedOutAsContent)
         if (node) {
             EXPECT_EQ(expected, Joined(node));
         }
+    }
+}
+
+// Hazard: the parser runs a primitive value with the indefinite length up to the first two zero
+// octets, which the readers handed out as the element's value with code 0.
+TEST_F(ContentElementTest, APrimitiveElementWithTheIndefiniteLengthIsRefusedWhereverItStands)
+{
+    struct Row
+    {
+        const char* name;
+        bool envelope;
+        std::vector<size_t> path;  // from ContentInfo
+    };
+    const Row kRows[] = {
+        {"signature", false, {1, 0, 4, 0, 4}},
+        {"digest algorithm identifier", false, {1, 0, 4, 0, 2, 0}},
+        {"its NULL parameters", false, {1, 0, 4, 0, 2, 1}},
+        {"signature algorithm identifier", false, {1, 0, 4, 0, 3, 0}},
+        {"SignedData content type", false, {0}},
+        {"encapsulated content type", false, {1, 0, 2, 0}},
+        {"SignedData version", false, {1, 0, 0}},
+        {"SignerInfo version", false, {1, 0, 4, 0, 0}},
+        {"signer serial number", false, {1, 0, 4, 0, 1, 1}},
+        {"certificate serial number", false, {1, 0, 3, 0, 0, 1}},
+        {"EnvelopedData version", true, {1, 0, 0}},
+        {"recipient version", true, {1, 0, 1, 0, 0}},
+        {"recipient identifier", true, {1, 0, 1, 0, 1}},
+        {"key encryption identifier", true, {1, 0, 1, 0, 2, 0}},
+        {"encrypted key", true, {1, 0, 1, 0, 3}},
+        {"encrypted content type", true, {1, 0, 2, 0}},
+        {"content encryption identifier", true, {1, 0, 2, 1, 0}},
+        {"IV", true, {1, 0, 2, 1, 1}},
+    };
+    Bytes bases[] = {SignedData(HexToBytes("04 03 61 62 63")), Envelope(HexToBytes("80 03 61 62 63"))};
+    ASSERT_FALSE(OpensslRefuses(bases[0]));
+    ASSERT_EQ(QOVA_OK, ParseSignedData(bases[0]).code);
+    ASSERT_FALSE(OpensslRefuses(bases[1]));
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        NodeExPtr root;
+        ASSERT_EQ(QOVA_OK, nodeex_test::Parse(bases[row.envelope], &root));
+        Bytes der = WithIndefinite(bases[row.envelope], root.get(), row.path);
+        EXPECT_TRUE(OpensslRefuses(der));
+        const FilePtr file = Open(m_dir.File("in.der"));
+        if (!row.envelope) {
+            const ParsedSignedData parsed = ParseSignedData(der);
+            EXPECT_EQ(QOVA_E_PKCS7_SHAPE, parsed.code);
+            EXPECT_EQ("", parsed.digestOid);
+            EXPECT_EQ(Bytes(), parsed.signature);
+            EXPECT_EQ(QOVA_E_PKCS7_SHAPE,
+                      ParsePKCS7AttachedSignatureFile(file.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr));
+            continue;
+        }
+        unsigned char* key = nullptr;
+        int keySize = 0;
+        EXPECT_EQ(QOVA_E_ENVELOPE_SHAPE,
+                  Decode_CMSEnvelopeData(der.data(), static_cast<int>(der.size()), nullptr, nullptr, &key, &keySize,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(Bytes(), Take(key, keySize));
+        EXPECT_EQ(QOVA_E_ENVELOPE_SHAPE, Decode_CMSEnvelopeFile(file.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     }
 }
 

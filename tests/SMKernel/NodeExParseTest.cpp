@@ -32,6 +32,7 @@ unsigned int ParseBoth(Bytes& der, NodeExPtr* root)
         EXPECT_EQ(QOVA_OK, nodeex_test::EncodeToBytes(fromFile.get(), &b));
         EXPECT_EQ(a, b);
         EXPECT_EQ((*root)->TotalLength, fromFile->TotalLength);
+        EXPECT_EQ((*root)->IndefiniteForm, fromFile->IndefiniteForm);
     }
     EXPECT_EQ(QOVA_OK == result, nullptr != *root);  // a failed parse hands nothing out
     fromFile.reset();
@@ -41,18 +42,29 @@ unsigned int ParseBoth(Bytes& der, NodeExPtr* root)
 
 TEST(NodeExParse, TagRuleAndIndefiniteLengths)
 {
-    struct Case { const char* name; const char* hex; size_t children; unsigned long long value, total; };
+    // The root keeps how its length was written (0x80) after its end is found: a reader needs it to
+    // refuse a primitive whose value the parser ran up to the end marker.
+    struct Case
+    {
+        const char* name;
+        const char* hex;
+        size_t children;
+        unsigned long long value, total;
+        int indefinite;
+    };
     const Case kCases[] = {
-        {"primitive context tag 0x85 is a leaf", "85 02 30 00", 0, 2, 4},
-        {"universal 0x1F is a leaf", "1F 02 30 00", 0, 2, 4},
-        {"context 0x9F is a container", "9F 02 05 00", 1, 2, 4},
-        {"application 0x41 is a container", "41 04 05 00 05 00", 2, 4, 6},
-        {"constructed OCTET STRING holds its chunks", "24 06 04 01 AA 04 01 BB", 2, 6, 8},
-        {"octets after the root are ignored", "30 02 05 00 FF FF", 1, 2, 4},
-        {"indefinite container", "30 80 04 01 AA 00 00", 1, 5, 7},
-        {"nested indefinite containers", "30 80 30 80 02 01 05 00 00 04 00 00 00", 2, 11, 13},
-        {"empty indefinite container holds nothing", "30 80 00 00", 0, 0, 4},
-        {"indefinite primitive up to the first zero pair", "04 80 AA 00 BB 00 00 CC", 0, 5, 7},
+        {"primitive context tag 0x85 is a leaf", "85 02 30 00", 0, 2, 4, 0},
+        {"universal 0x1F is a leaf", "1F 02 30 00", 0, 2, 4, 0},
+        {"context 0x9F is a container", "9F 02 05 00", 1, 2, 4, 0},
+        {"application 0x41 is a container", "41 04 05 00 05 00", 2, 4, 6, 0},
+        {"constructed OCTET STRING holds its chunks", "24 06 04 01 AA 04 01 BB", 2, 6, 8, 0},
+        {"octets after the root are ignored", "30 02 05 00 FF FF", 1, 2, 4, 0},
+        {"indefinite container", "30 80 04 01 AA 00 00", 1, 5, 7, 1},
+        {"nested indefinite containers", "30 80 30 80 02 01 05 00 00 04 00 00 00", 2, 11, 13, 1},
+        {"empty indefinite container holds nothing", "30 80 00 00", 0, 0, 4, 1},
+        {"indefinite primitive up to the first zero pair", "04 80 AA 00 BB 00 00 CC", 0, 5, 7, 1},
+        {"indefinite context leaf", "80 80 AA 00 00", 0, 3, 5, 1},
+        {"long form with a first octet of 0x81", "04 81 01 AA", 0, 1, 4, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -63,6 +75,7 @@ TEST(NodeExParse, TagRuleAndIndefiniteLengths)
         EXPECT_EQ(c.value, root->ValueLength);
         EXPECT_EQ(c.total, root->TotalLength);
         EXPECT_EQ(0, root->InfiniteLength);
+        EXPECT_EQ(c.indefinite, root->IndefiniteForm);
     }
 }
 

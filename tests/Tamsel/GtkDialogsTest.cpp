@@ -271,7 +271,7 @@ TEST_F(GtkDialogTest, EscapeAnswersAsCancelAndReturnAsOK)
 
 // Guards Return choosing what the table shows chosen: a window that just opened highlights no
 // row, but the tree's cursor sits on the first, and Return signed with it. Down highlights the
-// cursor's row first, then moves.
+// cursor's row first, then moves. Space is Return's twin: the tree would choose its cursor row.
 TEST_F(GtkDialogTest, ReturnChoosesTheHighlightedRowAndWithoutOneDoesWhatOKDoes)
 {
     struct Case
@@ -286,6 +286,8 @@ TEST_F(GtkDialogTest, ReturnChoosesTheHighlightedRowAndWithoutOneDoesWhatOKDoes)
         {"Down, Return", {GDK_KEY_Down, GDK_KEY_Return}, 0, false},
         {"Down, Down, Return", {GDK_KEY_Down, GDK_KEY_Down, GDK_KEY_Return}, 1, false},
         {"Down, Down, keypad Enter", {GDK_KEY_Down, GDK_KEY_Down, GDK_KEY_KP_Enter}, 1, false},
+        {"Space", {GDK_KEY_space}, -1, true},
+        {"Down, Space", {GDK_KEY_Down, GDK_KEY_space}, 0, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -475,6 +475,30 @@ TEST_F(DataSigning, ARefusalStaysWithItsTokenWhenTwoTokensShareLabelAndBlankSeri
     EXPECT_EQ(3u, loaded.module.Calls("C_Login").size());
 }
 
+// A slot may hold another token by the next signature: the refusal of the token taken out must not
+// stop the one put in, whose PIN is right, though only the label tells the two apart.
+TEST_F(DataSigning, ARefusalStaysWithItsTokenWhenAnotherTokenTakesItsSlot)
+{
+    const std::string stored = "4321";
+    const StoredPinScope agent(stored);
+    const std::string objects =
+        " serial=s1\nsm2key k key " + FixtureFile("sm2.key") + "\ncert k l " + FixtureFile("sm2.der") + "\n";
+    p11test::Loaded loaded("token old 1234" + objects);
+    unsigned char data[8] = {1};
+    const auto sign = [&] {
+        const CertInfoPtr record = Reselect(loaded.entry.get(), "k");
+        Text text;
+        return nullptr == record ? QOVA_E_FAIL
+                                 : PKCS7_SignData(record.get(), Pin(stored), 4, QOVA_CALG_SM3, true, true,
+                                                  SIG_TYPE_SM2_Q7_V3, data, 8, 1, &text.text);
+    };
+    EXPECT_EQ(0xA00718A0u, sign());
+    // The module reads its tokens when it is initialised: the swap shows at the next load.
+    UnLoadP11Dylib(loaded.entry.get());
+    loaded.module.Write("token new " + stored + objects);
+    EXPECT_EQ(QOVA_OK, sign());
+}
+
 // Between the stored PIN's flag read and its login no other host process may log in: the login
 // waits for the token's lock, which all host processes of the user share, reads the flags only
 // once it holds it, lets go once the login has answered, and never logs in without it. A typed

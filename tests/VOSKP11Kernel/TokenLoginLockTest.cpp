@@ -67,6 +67,8 @@ TEST(TokenLoginLock, TheDirectoryIsTheUsersOwnAndClosedToEveryoneElse)
         {"an existing private lock directory", {{'d', tmp}}, tmp, uid},
         {"a lock directory of another user", {{'d', "tmp/varnell-" + std::to_string(other)}}, "", other},
         {"group may write", {{'d', tmp, 0770}}, "", uid},
+        // Write alone is enough to swap a lock file: the check must not lean on the read bit.
+        {"group may only write", {{'d', tmp, 0720}}, "", uid},
         {"others may enter", {{'d', tmp, 0701}}, "", uid},
         {"a link to a private directory", {{'d', "tmp/real"}, {'l', tmp, 0, "real"}}, "", uid},
         {"a file", {{'f', tmp}}, "", uid},
