@@ -13,6 +13,9 @@ holds one signing certificate and its key under the host's stored PIN. Through D
   the same page from an origin not on the allow-list: refused by the extension
   what Chromium itself answers: no host manifest, a manifest for another extension, a host that
         ends because its answer would exceed the browser's 1 MiB
+  how the host ends while Chromium holds it: SIGTERM with the worker's port open (a clean exit, no
+        byte behind the last answer), and a page reloaded with the certificate window open (the
+        window gone 0.5 s later, the host within 1 s; needs a display and xdotool)
 The answers are checked; the PKCS#7 SignedData are verified by the openssl command.
 
 usage: chromium_e2e.py --host HOST --source-dir DIR [--softhsm-module SO] [--chromium PATH]
@@ -83,20 +86,28 @@ def make_token(work, module):
     with open(conf, "w") as f:
         f.write("directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n"
                 "slots.removable = false\n" % work)
+    return conf, add_token(work, conf, module, "e2e", ["Browser Signer"])[0]
+
+
+def add_token(work, conf, module, label, names):
+    """A further token with a signing certificate and its key for each common name; their PEM files."""
     env = dict(os.environ, SOFTHSM2_CONF=conf)
-    key, cert, der = (os.path.join(work, n) for n in ("signer.key", "signer.pem", "signer.der"))
-    run(["softhsm2-util", "--init-token", "--free", "--label", "e2e", "--so-pin", "12345678",
+    run(["softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "12345678",
          "--pin", DEFAULT_PIN], env=env)
-    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "30",
-         "-subj", "/C=CN/O=Varnell Test/CN=Browser Signer", "-addext", "keyUsage=critical,digitalSignature",
-         "-addext", "subjectKeyIdentifier=hash"])
-    run(["openssl", "x509", "-in", cert, "-outform", "DER", "-out", der])
-    cka_id = b"signer#2".hex()
-    run(["softhsm2-util", "--import", key, "--token", "e2e", "--label", "signer", "--id", cka_id,
-         "--pin", DEFAULT_PIN], env=env)
-    run(["pkcs11-tool", "--module", module, "--token-label", "e2e", "--login", "--pin", DEFAULT_PIN,
-         "--write-object", der, "--type", "cert", "--id", cka_id, "--label", "signer"], env=env)
-    return conf, cert
+    certs = []
+    for i, name in enumerate(names):
+        key, cert, der = (os.path.join(work, "%s-%d.%s" % (label, i, n)) for n in ("key", "pem", "der"))
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "30",
+             "-subj", "/C=CN/O=Varnell Test/CN=" + name, "-addext", "keyUsage=critical,digitalSignature",
+             "-addext", "subjectKeyIdentifier=hash"])
+        run(["openssl", "x509", "-in", cert, "-outform", "DER", "-out", der])
+        cka_id = ("signer#%d" % (i + 2)).encode().hex()
+        run(["softhsm2-util", "--import", key, "--token", label, "--label", "signer", "--id", cka_id,
+             "--pin", DEFAULT_PIN], env=env)
+        run(["pkcs11-tool", "--module", module, "--token-label", label, "--login", "--pin", DEFAULT_PIN,
+             "--write-object", der, "--type", "cert", "--id", cka_id, "--label", "signer"], env=env)
+        certs.append(cert)
+    return certs
 
 
 class PageServer:
@@ -291,6 +302,82 @@ UI_JS = r"""(async () => {
 })()"""
 
 
+def host_pids(host):
+    """The running processes of the host program."""
+    real, pids = os.path.realpath(host), set()
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink("/proc/%s/exe" % entry) == real:
+                pids.add(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie counts: it runs no more)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def xdotool(*args):
+    r = subprocess.run(["xdotool"] + list(args), capture_output=True, timeout=10)
+    return r.stdout.decode().split()
+
+
+def wait_for(what, condition, seconds=WAIT_SECONDS):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure("no " + what)
+
+
+# A port of the worker's own, kept open: GetVersion's answer, then the text its disconnect gives.
+OPEN_PORT_JS = """globalThis.varnellEnd = new Promise((ended) => {
+  const port = chrome.runtime.connectNative(%s);
+  port.onMessage.addListener((answer) => { globalThis.varnellAnswer = answer; });
+  port.onDisconnect.addListener(() => ended(chrome.runtime.lastError ? chrome.runtime.lastError.message : ""));
+  port.postMessage({function: "GetVersion", params: []});
+}); 0"""
+
+
+def check_ending(browser, ext_id, host, page_url, window_cert_names):
+    """How the host ends while the browser still holds it: on SIGTERM the port must hear a clean exit,
+    with no unframed byte behind the last answer; a page reloaded with the certificate window open
+    must take the window off the screen at once and see its host end well before Chromium would
+    kill it (about 2 s)."""
+    worker = browser.worker(ext_id)
+    before = host_pids(host)
+    worker.evaluate(OPEN_PORT_JS % json.dumps(HOST_NAME))
+    wait_for("answer on the worker's port", lambda: worker.evaluate("globalThis.varnellAnswer || null"))
+    (pid,) = host_pids(host) - before
+    os.kill(pid, signal.SIGTERM)
+    ended = worker.evaluate("globalThis.varnellEnd")
+    worker.close()
+    check(ended == "Native host has exited.", "the port's text after SIGTERM: %r" % ended)
+
+    if not os.environ.get("DISPLAY") or not shutil.which("xdotool"):
+        print("the window on reload: skipped (no display or xdotool)")
+        return
+    tab = browser.open_page(page_url)
+    tab.evaluate('varnell.call("SelectCertificate", [%s, "", "", ""]); 0' % json.dumps("#".join(window_cert_names)))
+    window = wait_for("certificate window", lambda: xdotool("search", "--onlyvisible", "--name", "^Select Certificate$"))
+    (pid,) = {int(xdotool("getwindowpid", w)[0]) for w in window}
+    reloaded = time.monotonic()
+    tab.call("Page.reload")
+    time.sleep(max(0, reloaded + 0.5 - time.monotonic()))
+    check(not xdotool("search", "--all", "--onlyvisible", "--pid", str(pid)),
+          "a window of the host still on screen 0.5 s after the page was reloaded")
+    wait_for("end of the host within 1 s of the reload", lambda: gone(pid), reloaded + 1 - time.monotonic())
+    browser.close_page(tab)
+
+
 def verify_signature(work, cert, b64, message, detached=False):
     der = os.path.join(work, "sig.der")
     with open(der, "wb") as f:
@@ -338,9 +425,10 @@ def main():
         manifests = os.path.join(work, "udd", "NativeMessagingHosts")
         install = ["bash", os.path.join(args.source_dir, "scripts/install-host-manifest.sh")]
         run(install + [ext_id, args.host, manifests])
-        # The host inherits the browser's environment: its token, an English locale, no log file.
-        env = dict(os.environ, SOFTHSM2_CONF=conf, LANG="C", PLATFORM_DIALOG_BACKEND="none")
-        for name in ("LC_ALL", "LC_MESSAGES", "QOVA_LOG_CONF_PATH"):
+        # The host inherits the browser's environment: its token, an English locale, no log file, and
+        # the display for the certificate window (through X11, which xdotool reaches).
+        env = dict(os.environ, SOFTHSM2_CONF=conf, LANG="C", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        for name in ("LC_ALL", "LC_MESSAGES", "QOVA_LOG_CONF_PATH", "PLATFORM_DIALOG_BACKEND", "WAYLAND_DISPLAY"):
             env.pop(name, None)
         browser = Browser(args.chromium, work, ext, env)
         browser.wait_port()
@@ -403,6 +491,11 @@ def main():
         check(refused == ["ERR The extension does not forward requests from %s." % other.origin],
               "a page from another origin: %r" % refused)
         browser.close_page(tab)
+
+        # A second token with two certificates, for a selection that opens the window.
+        window_names = ["Window Signer A", "Window Signer B"]
+        add_token(work, conf, args.softhsm_module, "e2e-window", window_names)
+        check_ending(browser, ext_id, args.host, page_url, window_names)
 
         # What Chromium answers when it will not start the host for this extension.
         manifest = os.path.join(manifests, HOST_NAME + ".json")
