@@ -13,10 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 
 char* g_pszRequest = nullptr;
 int g_nRequestSize = 0;
@@ -44,20 +42,6 @@ void ProcessRequestOnMainThread()
         TRACE(3, "g_pszResponse: %s", QovaTraceText(g_pszResponse).c_str());
 }
 
-// The end of a request on the main thread, as the worker waits for it: a flag, and an event
-// descriptor written after the flag is set. Shared with the queued work, so that the descriptor
-// outlives the main thread's last use of it even when the worker has already seen the flag.
-struct RequestDone
-{
-    explicit RequestDone(int fd) : nFd(fd) {}
-    ~RequestDone() { close(nFd); }
-    RequestDone(const RequestDone&) = delete;
-    RequestDone& operator=(const RequestDone&) = delete;
-
-    const int nFd;
-    std::atomic<bool> bDone{false};
-};
-
 // What poll reports once the writer of fd has gone, without reading fd: a pipe reports POLLHUP
 // (also while unread requests are in it), a socket whose peer has shut down writing POLLRDHUP.
 short HangUpEvents(int fd)
@@ -73,39 +57,40 @@ short HangUpEvents(int fd)
 // in flight is never interrupted, and the requests still in the pipe are read afterwards.
 void ProcessRequestWatchingForHangUp()
 {
+    // The end of the request is an event counted on this descriptor. The main thread's write is the
+    // last thing it does with it, and the worker closes it only once it has read the count: so the
+    // write can never reach a closed (or reused) descriptor, and none is left open behind the
+    // request. The kernel orders the write before the read, handing the answer over as the queue's
+    // own wait would.
     const int nDoneFd = eventfd(0, EFD_CLOEXEC);
     if (nDoneFd < 0) {
         platform::MainQueue::Get().DispatchSync(ProcessRequestOnMainThread);
         return;
     }
-    const auto done = std::make_shared<RequestDone>(nDoneFd);
-    platform::MainQueue::Get().DispatchAsync([done] {
+    platform::MainQueue::Get().DispatchAsync([nDoneFd] {
         ProcessRequestOnMainThread();
-        done->bDone.store(true, std::memory_order_release);
         const uint64_t nOne = 1;
-        while (write(done->nFd, &nOne, sizeof(nOne)) < 0 && EINTR == errno) {
+        while (write(nDoneFd, &nOne, sizeof(nOne)) < 0 && EINTR == errno) {
         }
     });
     pollfd fds[2] = {{nDoneFd, POLLIN, 0}, {g_rfd, HangUpEvents(g_rfd), 0}};
-    uint64_t nCount = 0;
-    while (!done->bDone.load(std::memory_order_acquire)) {
-        if (poll(fds, 2, -1) < 0) {
-            // Without poll only the end of the request is waited for: reading the event blocks.
-            if (EINTR != errno)
-                while (read(nDoneFd, &nCount, sizeof(nCount)) < 0 && EINTR == errno) {
-                }
+    for (uint64_t nCount = 0; 0 == nCount;) {
+        const int nReady = poll(fds, 2, -1);
+        if (nReady < 0 && EINTR == errno)
+            continue;
+        // Without poll only the end of the request is waited for: reading the event blocks.
+        if (nReady < 0 || (fds[0].revents & POLLIN)) {
+            while (read(nDoneFd, &nCount, sizeof(nCount)) < 0 && EINTR == errno) {
+            }
             continue;
         }
         if (fds[1].revents & (POLLHUP | POLLERR | POLLRDHUP)) {
             TRACE(3, "Extension has closed the host's input: open dialogs end as cancelled.");
             PlatformCancelDialogs();
         }
-        if (fds[1].revents)
-            fds[1].fd = -1;  // a hang-up stays reported, and a closed descriptor tells nothing
-        if (fds[0].revents & POLLIN)
-            while (read(nDoneFd, &nCount, sizeof(nCount)) < 0 && EINTR == errno) {
-            }
+        fds[1].fd = -1;  // a hang-up stays reported, and a closed descriptor tells nothing more
     }
+    close(nDoneFd);
 }
 
 // Writes the answer to the chosen descriptor, else once more to descriptor 1. When descriptor 1

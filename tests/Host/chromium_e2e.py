@@ -302,12 +302,14 @@ UI_JS = r"""(async () => {
 })()"""
 
 
-def host_pids(host):
-    """The running processes of the host program."""
+def host_pids(host, browser):
+    """The running processes of the host program that this browser started (in its session: other
+    tests may run the same program at the same time)."""
     real, pids = os.path.realpath(host), set()
     for entry in os.listdir("/proc"):
         try:
-            if entry.isdigit() and os.readlink("/proc/%s/exe" % entry) == real:
+            if entry.isdigit() and os.readlink("/proc/%s/exe" % entry) == real and \
+                    os.getsid(int(entry)) == browser.proc.pid and not gone(int(entry)):
                 pids.add(int(entry))
         except OSError:
             pass
@@ -353,10 +355,10 @@ def check_ending(browser, ext_id, host, page_url, window_cert_names):
     must take the window off the screen at once and see its host end well before Chromium would
     kill it (about 2 s)."""
     worker = browser.worker(ext_id)
-    before = host_pids(host)
+    before = host_pids(host, browser)
     worker.evaluate(OPEN_PORT_JS % json.dumps(HOST_NAME))
     wait_for("answer on the worker's port", lambda: worker.evaluate("globalThis.varnellAnswer || null"))
-    (pid,) = host_pids(host) - before
+    (pid,) = host_pids(host, browser) - before
     os.kill(pid, signal.SIGTERM)
     ended = worker.evaluate("globalThis.varnellEnd")
     worker.close()
@@ -365,10 +367,13 @@ def check_ending(browser, ext_id, host, page_url, window_cert_names):
     if not os.environ.get("DISPLAY") or not shutil.which("xdotool"):
         print("the window on reload: skipped (no display or xdotool)")
         return
+    before = host_pids(host, browser)
     tab = browser.open_page(page_url)
     tab.evaluate('varnell.call("SelectCertificate", [%s, "", "", ""]); 0' % json.dumps("#".join(window_cert_names)))
-    window = wait_for("certificate window", lambda: xdotool("search", "--onlyvisible", "--name", "^Select Certificate$"))
-    (pid,) = {int(xdotool("getwindowpid", w)[0]) for w in window}
+    (pid,) = wait_for("host for the page", lambda: host_pids(host, browser) - before)
+    # Other tests may show windows of the same title on the display: only this host's count.
+    wait_for("certificate window", lambda: xdotool("search", "--all", "--onlyvisible", "--pid", str(pid),
+                                                   "--name", "^Select Certificate$"))
     reloaded = time.monotonic()
     tab.call("Page.reload")
     time.sleep(max(0, reloaded + 0.5 - time.monotonic()))
