@@ -48,10 +48,12 @@ add_test(NAME host_chromium_e2e
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/chromium_e2e.py
           --host $<TARGET_FILE:VarnellHostTokenTables> --source-dir ${CMAKE_SOURCE_DIR}
           --softhsm-module ${SOFTHSM2_MODULE})
+# Its certificate window shares the display with the other window tests: it runs alone.
 set_tests_properties(host_chromium_e2e PROPERTIES
   ENVIRONMENT "${VARNELL_TEST_ENV}"
   TIMEOUT 300
   SKIP_RETURN_CODE 77
+  RUN_SERIAL TRUE
   LABELS e2e)
 
 # The same extension and page in Firefox ESR, results POSTed by the page (no browser driver); it
