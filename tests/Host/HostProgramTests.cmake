@@ -42,31 +42,27 @@ add_dependencies(host_window_tests VarnellHostTokenTables)
 target_include_directories(host_window_tests PRIVATE ${CMAKE_SOURCE_DIR}/src/zlog)  # the result codes
 varnell_run_serial(host_window_tests)
 
-# From a real headless Chromium; exit status 77 (no browser or SoftHSM2 installed) is a skip.
+# The example extension driven in a real browser by a script of tests/Host against the token host;
+# exit status 77 (no browser or SoftHSM2 installed) is a skip.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-add_test(NAME host_chromium_e2e
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/chromium_e2e.py
-          --host $<TARGET_FILE:VarnellHostTokenTables> --source-dir ${CMAKE_SOURCE_DIR}
-          --softhsm-module ${SOFTHSM2_MODULE})
-# Its certificate window shares the display with the other window tests: it runs alone.
-set_tests_properties(host_chromium_e2e PROPERTIES
-  ENVIRONMENT "${VARNELL_TEST_ENV}"
-  TIMEOUT 300
-  SKIP_RETURN_CODE 77
-  RUN_SERIAL TRUE
-  LABELS e2e)
+function(host_browser_test name script timeout)
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${script}
+            --host $<TARGET_FILE:VarnellHostTokenTables> --source-dir ${CMAKE_SOURCE_DIR}
+            --softhsm-module ${SOFTHSM2_MODULE})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${VARNELL_TEST_ENV}"
+    TIMEOUT ${timeout}
+    SKIP_RETURN_CODE 77
+    LABELS e2e)
+endfunction()
 
-# The same extension and page in Firefox ESR, results POSTed by the page (no browser driver); it
-# waits 90 s at most for them.
-add_test(NAME host_firefox_e2e
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/firefox_e2e.py
-          --host $<TARGET_FILE:VarnellHostTokenTables> --source-dir ${CMAKE_SOURCE_DIR}
-          --softhsm-module ${SOFTHSM2_MODULE})
-set_tests_properties(host_firefox_e2e PROPERTIES
-  ENVIRONMENT "${VARNELL_TEST_ENV}"
-  TIMEOUT 240
-  SKIP_RETURN_CODE 77
-  LABELS e2e)
+# Headless Chromium through DevTools. Its certificate window shares the display with the other
+# window tests: it runs alone.
+host_browser_test(host_chromium_e2e chromium_e2e.py 300)
+set_tests_properties(host_chromium_e2e PROPERTIES RUN_SERIAL TRUE)
+# Firefox ESR, results POSTed by the page (no browser driver); it waits 90 s at most for them.
+host_browser_test(host_firefox_e2e firefox_e2e.py 240)
 
 # Termination signals sent to the token host; the dialog case uses the display's pointer and
 # keyboard focus, so it runs alone.

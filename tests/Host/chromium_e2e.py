@@ -408,17 +408,26 @@ def base_description(source_dir, code):
     return m.group(1).replace('\\"', '"') + "(0x%08x)" % code
 
 
-def main():
+def parse_args(browser, default):
+    """The end-to-end scripts' command line, with the browser's path as --BROWSER; None (a skip)
+    when that browser or SoftHSM2 is not installed."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
     ap.add_argument("--source-dir", required=True)
     ap.add_argument("--softhsm-module", default="/usr/lib/softhsm/libsofthsm2.so")
-    ap.add_argument("--chromium", default="/usr/lib/chromium/chromium")
+    ap.add_argument("--" + browser, default=default)
     args = ap.parse_args()
-    for need in (args.chromium, args.softhsm_module):
+    for need in (getattr(args, browser), args.softhsm_module):
         if not os.path.exists(need):
             print("skipped: %s is not installed" % need)
-            return 77
+            return None
+    return args
+
+
+def main():
+    args = parse_args("chromium", "/usr/lib/chromium/chromium")
+    if not args:
+        return 77
 
     work = tempfile.mkdtemp(prefix="varnell-e2e-")
     browser = None

@@ -18,7 +18,6 @@ come from chromium_e2e.py.
 usage: firefox_e2e.py --host HOST --source-dir DIR [--softhsm-module SO] [--firefox PATH]
 Exit status 0: passed; 1: failed; 77: skipped (no Firefox ESR or SoftHSM2).
 """
-import argparse
 import json
 import os
 import queue
@@ -31,7 +30,7 @@ import time
 import zipfile
 
 from chromium_e2e import (HOST_NAME, MESSAGE, UI_JS, Failure, PageServer, Quiet, base_description, check,
-                          make_extension, make_token, run, stop_session, verify_signature)
+                          make_extension, make_token, parse_args, run, stop_session, verify_signature)
 
 WAIT_SECONDS = 90  # for every report together, from the browser's start
 DIGIT_ID = "2@varnell.example"
@@ -128,16 +127,9 @@ def make_page(work, source_dir):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--source-dir", required=True)
-    ap.add_argument("--softhsm-module", default="/usr/lib/softhsm/libsofthsm2.so")
-    ap.add_argument("--firefox", default="/usr/bin/firefox-esr")
-    args = ap.parse_args()
-    for need in (args.firefox, args.softhsm_module):
-        if not os.path.exists(need):
-            print("skipped: %s is not installed" % need)
-            return 77
+    args = parse_args("firefox", "/usr/bin/firefox-esr")
+    if not args:
+        return 77
 
     work = tempfile.mkdtemp(prefix="varnell-firefox-")
     browser = log = None
